@@ -1,0 +1,59 @@
+// The raw Ethernet channel: naming and opening capture interfaces, the
+// capture filter, and sending and reading frames with a time limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+
+struct bpf_insn;
+
+constexpr uint16_t HOMEPLUG_ETHERTYPE = 0x88E1;
+constexpr int CAPTURE_FILTER_LENGTH = 21;
+constexpr int CAPTURE_SNAPSHOT_LENGTH = 65536;
+
+// The capture devices that can carry this traffic, in the capture library's
+// order: not loopback, and with a 6-byte Ethernet address. Every caller that
+// numbers interfaces uses this list. Returns the number of devices, or -1
+// when the library cannot list them. `names` may be null.
+int capture_device_names(std::vector<std::string> *names);
+
+// A new copy of the name of the device at 1-based `index` of that list; the
+// caller frees it. Ends the run with "invalid interface: %d" past the list, or
+// "can't enumerate pcap devices".
+char *interface_name(int index);
+
+// Writes the interface's 6-byte station address into `address` and returns 0;
+// -1 with an all-zero address when it has none. Ends the run with "Can't
+// access interface: %s" when the interface cannot be reached.
+int station_address(uint8_t *address, const char *device_name);
+
+// Fills the 21-instruction filter that admits frames of `ethertype` addressed
+// to `host` or to broadcast.
+void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host);
+
+// Opens the interface at channel->ifindex with its filter, labels it "nic%d"
+// and returns 0; every failure ends the run.
+int channel_open(struct channel *channel, uint16_t ethertype);
+int channel_close(struct channel *channel);
+
+// Sends `length` bytes as one frame (hex-dumped first when verbose). Returns
+// `length`, or -1 unreported when the library refuses it.
+int channel_send(struct channel *channel, const uint8_t *frame, int length);
+
+// Reads one frame that passed the filter into `buffer`, cleared first and cut
+// to `size` bytes. Returns the length kept (> 0), 0 when the time limit passed,
+// -1 on a capture error (reported with error(0, errno, "pcap_next_ex")).
+int channel_receive(struct channel *channel, uint8_t *buffer, int size);
+
+// channel_send of context->frame and context->frame_length.
+int plc_send(plc_context *context);
+
+// Reads frames into context->frame until the confirm `mmtype` (version `mmv`)
+// arrives or the channel's time limit passes. Returns the confirm's length; 0
+// on time-out (the buffer then holds the last unrelated frame, or zeros when
+// nothing came); -1 on a capture error, already reported. frame_length holds
+// the last read's result. Ends the run if the clock cannot be read.
+int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype);

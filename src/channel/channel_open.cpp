@@ -1,0 +1,132 @@
+// Naming, addressing and opening capture interfaces on Linux.
+#include <linux/if_packet.h>
+#include <net/if_arp.h>
+#include <pcap.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "cli/cli.h"
+
+// Loopback and the capture library's pseudo-devices (any, nflog, usbmon, ...)
+// cannot carry Ethernet frames to a powerline adapter: only devices with a
+// 6-byte Ethernet hardware address count, and they are numbered from 1 in the
+// library's order.
+static const sockaddr_ll *ethernet_link_address(const pcap_if_t *device) {
+  if (device->flags & PCAP_IF_LOOPBACK) return nullptr;
+  for (const pcap_addr_t *a = device->addresses; a; a = a->next) {
+    if (!a->addr || a->addr->sa_family != AF_PACKET) continue;
+    const auto *link = reinterpret_cast<const sockaddr_ll *>(a->addr);
+    if (link->sll_hatype == ARPHRD_ETHER && link->sll_halen == ADDRESS_LENGTH) return link;
+  }
+  return nullptr;
+}
+
+int capture_device_names(std::vector<std::string> *names) {
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_if_t *list = nullptr;
+  if (pcap_findalldevs(&list, errbuf) != 0) return -1;
+  int count = 0;
+  for (const pcap_if_t *device = list; device; device = device->next) {
+    if (!ethernet_link_address(device)) continue;
+    ++count;
+    if (names) names->emplace_back(device->name);
+  }
+  pcap_freealldevs(list);
+  return count;
+}
+
+char *interface_name(int index) {
+  std::vector<std::string> names;
+  if (capture_device_names(&names) < 0) error(1, errno, "can't enumerate pcap devices");
+  if (index < 1 || static_cast<size_t>(index) > names.size())
+    error(1, 22, "invalid interface: %d", index);
+  char *copy = strdup(names[static_cast<size_t>(index) - 1].c_str());
+  if (!copy) error(1, errno, "need %lu bytes", names[static_cast<size_t>(index) - 1].size() + 1);
+  return copy;
+}
+
+int station_address(uint8_t *address, const char *device_name) {
+  std::memset(address, 0, ADDRESS_LENGTH);
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_if_t *list = nullptr;
+  if (pcap_findalldevs(&list, errbuf) != 0) error(1, errno, "Can't access interface: %s", device_name);
+  const pcap_if_t *found = nullptr;
+  for (const pcap_if_t *device = list; device; device = device->next) {
+    if (std::strcmp(device->name, device_name) == 0) {
+      found = device;
+      break;
+    }
+  }
+  if (!found) {
+    pcap_freealldevs(list);
+    error(1, errno, "Can't access interface: %s", device_name);
+  }
+  int result = -1;
+  if (const sockaddr_ll *link = ethernet_link_address(found)) {
+    std::memcpy(address, link->sll_addr, ADDRESS_LENGTH);
+    result = 0;
+  }
+  pcap_freealldevs(list);
+  return result;
+}
+
+void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host) {
+  const struct bpf_insn table[CAPTURE_FILTER_LENGTH] = {
+      {0x28, 0, 0, 12},          // EtherType
+      {0x15, 0, 18, ethertype},  // wrong type: reject
+      {0x30, 0, 0, 0},  {0x15, 0, 10, host[0]},  // destination is host, byte by byte,
+      {0x30, 0, 0, 1},  {0x15, 0, 8, host[1]},   // any difference tries broadcast
+      {0x30, 0, 0, 2},  {0x15, 0, 6, host[2]},
+      {0x30, 0, 0, 3},  {0x15, 0, 4, host[3]},
+      {0x30, 0, 0, 4},  {0x15, 0, 2, host[4]},
+      {0x30, 0, 0, 5},  {0x15, 4, 0, host[5]},   // all six match: accept
+      {0x20, 0, 0, 0},  {0x15, 0, 4, 0xFFFFFFFF},  // broadcast, first four bytes
+      {0x28, 0, 0, 4},  {0x15, 0, 2, 0xFFFF},      // and the last two
+      {0x80, 0, 0, 0},           // A = frame length
+      {0x16, 0, 0, 0},           // accept the whole frame
+      {0x06, 0, 0, 0},           // reject
+  };
+  std::memcpy(program, table, sizeof table);
+}
+
+int channel_open(struct channel *channel, uint16_t ethertype) {
+  char *device_name = interface_name(channel->ifindex);
+  station_address(channel->host, device_name);  // no address: host stays zero, broadcast only
+
+  pcap_t *handle = pcap_create(device_name, channel->errbuf);
+  std::free(device_name);
+  std::free(channel->name);
+  if (asprintf(&channel->name, "nic%d", channel->ifindex) < 0)
+    error(1, errno, "need %lu bytes", 16ul);
+
+  if (!handle) error(1, errno, "Can't open interface: %s", channel->name);
+  pcap_set_snaplen(handle, CAPTURE_SNAPSHOT_LENGTH);
+  pcap_set_promisc(handle, 0);
+  pcap_set_timeout(handle, channel->timeout_ms);
+  // Immediate mode hands each frame to a waiting read as soon as it is
+  // captured; without it every read would wait out the whole time limit.
+  if (pcap_set_immediate_mode(handle, 1) != 0)
+    error(1, errno, "Can't set pcap mintocopy: %s", channel->name);
+  if (pcap_activate(handle) < 0) {
+    int saved = errno;
+    pcap_close(handle);
+    error(1, saved, "Can't open interface: %s", channel->name);
+  }
+  channel->handle = handle;
+
+  struct bpf_insn program[CAPTURE_FILTER_LENGTH];
+  build_capture_filter(program, ethertype, channel->host);
+  struct bpf_program filter = {CAPTURE_FILTER_LENGTH, program};
+  if (pcap_setfilter(handle, &filter) < 0) error(1, errno, "Can't store filter: %s", channel->name);
+  return 0;
+}
+
+int channel_close(struct channel *channel) {
+  if (channel->handle) pcap_close(channel->handle);
+  channel->handle = nullptr;
+  return 0;
+}

@@ -1,0 +1,54 @@
+// Frames on and off the wire, and the timed wait for one expected confirm.
+#include <pcap.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "channel/clock.h"
+#include "cli/cli.h"
+#include "mme/mme.h"
+
+int channel_send(struct channel *channel, const uint8_t *frame, int length) {
+  if (channel->flags & CHANNEL_VERBOSE) hex_dump(frame, 0, static_cast<uint32_t>(length), stdout);
+  if (pcap_sendpacket(channel->handle, frame, length) != 0) return -1;
+  return length;
+}
+
+int channel_receive(struct channel *channel, uint8_t *buffer, int size) {
+  struct pcap_pkthdr *header = nullptr;
+  const u_char *data = nullptr;
+  int result = pcap_next_ex(channel->handle, &header, &data);
+  int saved = errno;
+  std::memset(buffer, 0, static_cast<size_t>(size));
+  if (result < 0) {
+    error(0, saved, "pcap_next_ex");
+    return -1;
+  }
+  if (result == 0) return 0;
+  // The snapshot length is far above the buffer: a longer frame is cut to it.
+  int length = header->caplen < static_cast<bpf_u_int32>(size) ? static_cast<int>(header->caplen)
+                                                                : size;
+  std::memcpy(buffer, data, static_cast<size_t>(length));
+  if (channel->flags & CHANNEL_VERBOSE) hex_dump(buffer, 0, static_cast<uint32_t>(length), stdout);
+  return length;
+}
+
+int plc_send(plc_context *context) {
+  return channel_send(context->channel, context->frame, context->frame_length);
+}
+
+int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype) {
+  time_value start;
+  time_value present;
+  if (time_of_day(&start) != 0) error(1, errno, "could not set timeout");
+  for (;;) {
+    int length = channel_receive(context->channel, context->frame, FRAME_BUFFER_SIZE);
+    context->frame_length = length;
+    if (length <= 0) return length;
+    if (match_confirm(context->frame, mmv, mmtype) == 0) return length;
+    if (time_of_day(&present) != 0) error(1, errno, "could not set timeout");
+    if (elapsed_ms(start, present) >= static_cast<uint32_t>(context->channel->timeout_ms)) return 0;
+  }
+}

@@ -1,0 +1,71 @@
+// The console lines: faults, per-device progress and frame dumps.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "mme/mme_layout.h"
+
+void error(int status, int errnum, const char *format, ...) {
+  if (program_name && *program_name) std::fprintf(stderr, "%s: ", program_name);
+  if (errnum != 0) std::fprintf(stderr, "%s: ", std::strerror(errnum));
+  if (format && *format) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+  }
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  if (status != 0) std::exit(status);
+}
+
+void log_device(const plc_context *context, const char *format, ...) {
+  if (context->flags & PLC_QUIET) return;
+  char address[ADDRESS_TEXT_SIZE];
+  hex_text(context->frame + SOURCE_OFFSET, ADDRESS_LENGTH, address, sizeof address);
+  std::fprintf(stderr, "%s %s ", context->channel->name, address);
+  if (format && *format) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+  }
+  std::fputc('\n', stderr);
+}
+
+void hex_dump(const void *data, uint32_t start, uint32_t end, FILE *stream) {
+  static const char digits[] = "0123456789ABCDEF";
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  // One whole line is built before it is written: 8 + 1 + 48 + 16 + 1 characters.
+  char line[75];
+  for (uint64_t row = start & ~15u; row < end; row += 16) {
+    char *p = line;
+    for (int shift = 28; shift >= 0; shift -= 4) *p++ = digits[(row >> shift) & 0x0F];
+    *p++ = ' ';
+    for (uint64_t i = row; i < row + 16; ++i) {
+      if (i < start || i >= end) {
+        *p++ = ' ', *p++ = ' ', *p++ = ' ';
+      } else {
+        *p++ = digits[bytes[i] >> 4], *p++ = digits[bytes[i] & 0x0F], *p++ = ' ';
+      }
+    }
+    for (uint64_t i = row; i < row + 16; ++i) {
+      if (i < start || i >= end)
+        *p++ = ' ';
+      else
+        *p++ = bytes[i] >= 0x20 && bytes[i] <= 0x7E ? static_cast<char>(bytes[i]) : '.';
+    }
+    *p++ = '\n';
+    std::fwrite(line, 1, static_cast<size_t>(p - line), stream);
+  }
+  std::fputc('\n', stream);
+}
+
+void *checked_alloc(uint32_t size) {
+  void *block = std::malloc(size);
+  if (!block) error(1, errno, "need %lu bytes", static_cast<unsigned long>(size));
+  return block;
+}

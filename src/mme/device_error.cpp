@@ -1,0 +1,42 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/cli.h"
+#include "mme/mme.h"
+
+static int status_offset(uint16_t mmtype) {
+  switch (mmtype) {
+    case 0xA0C1:
+    case 0xA0C5:
+    case 0xA0C9:
+    case 0xA0CD:
+      return LINK_STATUS_OFFSET;
+    default:
+      return STATUS_OFFSET;
+  }
+}
+
+void device_error(const plc_context *context, const char *format, ...) {
+  const uint8_t *frame = context->frame;
+  bool quiet = context->flags & PLC_QUIET;
+  if (!quiet) {
+    char address[ADDRESS_TEXT_SIZE];
+    hex_text(frame + SOURCE_OFFSET, ADDRESS_LENGTH, address, sizeof address);
+    std::fprintf(stderr, "%s %s ", context->channel->name, address);
+    uint16_t mmtype = get_le16(frame, MMTYPE_OFFSET);
+    uint8_t status = frame[status_offset(mmtype)];
+    if (status != 0) std::fprintf(stderr, "%s (0x%02X): ", status_text(mmtype, status), status);
+    if (format && *format) {
+      va_list arguments;
+      va_start(arguments, format);
+      std::vfprintf(stderr, format, arguments);
+      va_end(arguments);
+    }
+    std::fputc('\n', stderr);
+  }
+  if (context->flags & PLC_BAILOUT) {
+    if (!quiet) error(1, 0, "Bailing Out!");
+    std::exit(1);
+  }
+}

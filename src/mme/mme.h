@@ -1,0 +1,71 @@
+// The powerline management exchanges: header layout, status texts, device
+// presence and identity, control requests and module transfer.
+#pragma once
+
+#include <cstdint>
+
+#include "common/common.h"
+#include "mme/mme_layout.h"
+
+// Headers. Each returns the number of bytes written (14 and 6).
+int encode_ethernet_header(uint8_t *frame, const uint8_t *destination, const uint8_t *source,
+                           uint16_t ethertype);
+int encode_mme_header(uint8_t *header, uint8_t mmv, uint16_t mmtype);
+
+// 0 when `frame` carries EtherType 0x88E1, version `mmv`, type `mmtype` and
+// the vendor OUI; -1 otherwise. Addresses are not examined.
+int match_confirm(const uint8_t *frame, uint8_t mmv, uint16_t mmtype);
+
+// Clears the whole frame buffer and writes both headers of a request to the
+// channel's peer; returns the payload offset (20).
+int begin_request(plc_context *context, uint16_t mmtype);
+
+// The device's wording for `status` in a message of type `mmtype`; "Success"
+// or "Failure" when the table has no row. Never null.
+const char *status_text(uint16_t mmtype, uint8_t status);
+
+// Reports the confirm in context->frame: "nicN ADDRESS [text (0xNN): ]message"
+// unless quiet; ends the run with status 1 when the context bails out.
+void device_error(const plc_context *context, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+constexpr int DEVICE_TYPE_COUNT = 6;
+extern const char *const device_type_names[DEVICE_TYPE_COUNT];
+
+// Sends DEVICE_VERSION.REQ to the local management address and collects the
+// source address of every DEVICE_VERSION.CNF, in arrival order, duplicates
+// included, until a read brings nothing. Returns the number stored (at most
+// list_size / 6); 0 when the request cannot be sent.
+int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size);
+
+// Poll the peer with DEVICE_VERSION.REQ up to retry_count times,
+// poll_interval_ms apart. wait_for_reset: 0 once a read brings nothing at all.
+// wait_for_start: 0 once the device confirms with status 0 (its version text
+// copied into `version`, device_type stored); a refusal is reported and gives
+// -1. Both give -1 with no line of their own when every attempt was
+// undecided.
+int wait_for_reset(plc_context *context);
+int wait_for_start(plc_context *context, char *version, int size);
+
+// Corrects the device type byte of a DEVICE_VERSION.CNF in place.
+void classify_device(uint8_t *frame);
+
+// The peer's firmware build number; a failed exchange ends the run.
+uint32_t read_firmware_build(plc_context *context);
+
+// 0 once the request went out and the confirms were read (refusals reported);
+// -1 when it could not be sent.
+int restore_factory_defaults(plc_context *context);
+// 0 when the device confirmed with status 0; -1 otherwise, reported.
+int flash_module(plc_context *context, uint8_t module);
+int keyed_flash(plc_context *context, uint8_t action);
+
+// Reads the PIB module into `buffer` in 1024-byte chunks. Returns the module's
+// length once it has all arrived; 0 when its length field reads 0; -1 on any
+// failure, reported (also for a module longer than `size`, refused before
+// anything is copied).
+int read_module(plc_context *context, uint8_t *buffer, int size);
+
+// Downloads `length` bytes as `module` in 1024-byte chunks, each confirmed
+// before the next. Returns 0; every failure ends the run.
+int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint32_t length);

@@ -1,0 +1,33 @@
+// Checks on the NVM file given with -N: its name before it is opened, then
+// its chain of 44-byte headers, each followed by its image.
+#pragma once
+
+#include <cstdint>
+
+#include "common/common.h"
+
+// nvm_header: eleven little-endian 32-bit words.
+//   bytes  0-3   header_version, must be 0x60000000
+//   bytes 12-15  image_length
+//   bytes 16-19  image_checksum, checksum32 of the image with seed 0
+//   bytes 36-39  next_header, absolute file offset of the next header; 0 ends
+// All 44 bytes together check to 0 with checksum32 and seed 0.
+constexpr int NVM_HEADER_LENGTH = 44;
+constexpr uint32_t NVM_HEADER_VERSION = 0x60000000;
+constexpr int NVM_HEADER_VERSION_OFFSET = 0;
+constexpr int NVM_IMAGE_LENGTH_OFFSET = 12;
+constexpr int NVM_IMAGE_CHECKSUM_OFFSET = 16;
+constexpr int NVM_NEXT_HEADER_OFFSET = 36;
+
+// 1 when every character of the path's last component (after the last '/' or
+// '\\') is an ASCII letter, digit, '.', '_' or '-'; 0 otherwise.
+int check_file_name(const char *path);
+
+// Walks and checks the whole chain; returns 0 when it checks. Every fault ends
+// the run with its line. Leaves the file position wherever the walk ended.
+int check_nvm_file(const nvm_file *file);
+
+// The complement of `seed` XORed with the next `length` bytes' whole words,
+// read a word at a time from `descriptor`; all ones when a word cannot be read
+// in full. 0 means the image checks.
+uint32_t check_image(int descriptor, uint32_t length, uint32_t seed);

@@ -1,0 +1,76 @@
+// The firmware upgrade: the sweep over interfaces and devices, the per-device
+// firmware check, the upgrade procedure and PIB compatibility stamping.
+#pragma once
+
+#include <cstdint>
+
+#include "common/common.h"
+
+constexpr uint32_t CURRENT_FIRMWARE_BUILD = 4235;
+constexpr int DEVICE_LIST_SIZE = 1530;  // room for 255 addresses
+constexpr int VERSION_TEXT_SIZE = 128;
+constexpr int PIB_BUFFER_SIZE = 16000;
+constexpr uint8_t KEYED_FLASH_ACTION = 3;
+
+// PIB layout, bytes from the PIB's start; multi-byte fields little-endian and
+// unaligned.
+//   offset  size  field
+//   0       2     pib_version (4, 3 for the new firmware)
+//   4       2     pib_length: bytes read, checksummed and downloaded
+//   8       4     pib_checksum, checksum32 of pib_length bytes taken while 0
+//   18      16    pib_key, sent with KEYED_FLASH
+//   116     64    pib_identifier, zero-padded text
+//   2576    4620  pib_digest_region, SHA-256 input that names the variant
+//   11354   4     pib_stamp_value
+//   11358   4     pib_stamp_flag
+constexpr int PIB_VERSION_OFFSET = 0;
+constexpr int PIB_LENGTH_OFFSET = 4;
+constexpr int PIB_CHECKSUM_OFFSET = 8;
+constexpr int PIB_KEY_OFFSET = 18;
+constexpr int PIB_IDENTIFIER_OFFSET = 116;
+constexpr int PIB_IDENTIFIER_LENGTH = 64;
+constexpr int PIB_DIGEST_REGION_OFFSET = 2576;
+constexpr int PIB_DIGEST_REGION_LENGTH = 4620;
+constexpr int PIB_STAMP_VALUE_OFFSET = 11354;
+constexpr int PIB_STAMP_FLAG_OFFSET = 11358;
+
+// Walks every capture interface in list order, numbering them from 1.
+void upgrade_all_interfaces(plc_context *context);
+// Opens the interface at the channel's ifindex, discovers its devices and
+// checks each, the last to answer first; closes it. Returns 0.
+int upgrade_interface(plc_context *context);
+
+// Loads the NVM file, waits for the peer, reads its build and counts it as
+// current or upgrades it. Every failure ends the run.
+void check_device(plc_context *context);
+
+// Upgrades the peer through its three restarts and counts it; every failure
+// ends the run. The user PIB is saved to a backup file before the device is
+// first changed.
+void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_image_length,
+                    char *version_text);
+void restart_wait(plc_context *context, char *version_text);
+
+// Writes the first `length` bytes of `pib` to a new file in the current
+// directory named "<12 hex digits>-<UTC time>.pib", mode 0600, exclusively
+// created and synced; stores its name in `path`. 0, or -1 with errno set.
+int save_user_pib(const uint8_t *address, const uint8_t *pib, uint32_t length, char *path,
+                  int path_size);
+
+// SHA-256 of FIPS 180-2.
+struct sha256_state {
+  uint32_t words[8];
+  uint64_t count;  // bytes added
+  uint8_t block[64];
+};
+void sha256_start(sha256_state *state);
+void sha256_add(sha256_state *state, const void *bytes, size_t count);
+void sha256_finish(sha256_state *state, uint8_t digest[32]);
+
+// The two PIB variants that stamping recognises, by digest, in order.
+extern const uint8_t expected_digests[2][32];
+
+// Recognises the PIB by the digest of its digest region, stamps its
+// identifier and settings and renews its checksum. An unknown PIB, or one
+// whose length exceeds the buffer, ends the run and is left untouched.
+void stamp_pib(uint8_t *pib);
