@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "nvm/nvm.h"
+#include "nvm_images.h"
+
+// Runs the contents check over `bytes` as the file "fw.nvm".
+static int check_bytes(const std::vector<uint8_t> &bytes) {
+  int descriptor = nvm_descriptor(bytes);
+  nvm_file file = {descriptor, "fw.nvm"};
+  int result = check_nvm_file(&file);
+  close(descriptor);
+  return result;
+}
+
+static std::string fault_line(const char *message, int chain_position) {
+  // Short reads and wrong words carry no error number, so the line holds only
+  // the program name and the message.
+  return std::string("^program: ") + message + ": fw\\.nvm \\(" + std::to_string(chain_position) +
+         "\\)\n$";
+}
+
+TEST(CheckNvmFileDeathTest, ReportsEachFaultWithItsHeader) {
+  const std::vector<uint8_t> valid = nvm_chain({8, 12});  // second header at 52
+  const uint32_t beyond = static_cast<uint32_t>(valid.size()) + 100;
+  const struct {
+    const char *fault;
+    size_t header;       // offset of the header whose word is changed
+    size_t word_offset;  // the changed word, within the header
+    uint32_t value;
+    bool reseal;  // make the header check again after the change
+    const char *message;
+    int chain_position;
+  } cases[] = {
+      {"next header beyond the end", 0, NVM_NEXT_HEADER_OFFSET, beyond, true, "Can't read header",
+       1},
+      {"wrong version", 0, NVM_HEADER_VERSION_OFFSET, 0x60000001, true, "Bad header version", 0},
+      // A wrong version is reported before a header sum that fails too.
+      {"wrong version, unsealed", 52, NVM_HEADER_VERSION_OFFSET, 0x50000000, false,
+       "Bad header version", 1},
+      {"word nobody reads", 0, 8, 0xDEADBEEF, false, "Bad header checksum", 0},
+      {"second header's sum", 52, NVM_SEAL_OFFSET, 0, false, "Bad header checksum", 1},
+      {"image sum", 0, NVM_IMAGE_CHECKSUM_OFFSET, 0x12345678, true, "Bad image checksum", 0},
+      {"image longer than the file", 52, NVM_IMAGE_LENGTH_OFFSET, 13 + 4, true,
+       "Bad image checksum", 1},
+      {"huge image length", 0, NVM_IMAGE_LENGTH_OFFSET, 0xFFFFFFFF, true, "Bad image checksum", 0},
+      // Offsets must climb, or the walk would go round for ever.
+      {"header pointing at itself", 52, NVM_NEXT_HEADER_OFFSET, 52, true, "Bad header chain", 1},
+      {"header pointing back", 52, NVM_NEXT_HEADER_OFFSET, 4, true, "Bad header chain", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::vector<uint8_t> bytes = valid;
+    put_le32(bytes.data(), c.header + c.word_offset, c.value);
+    if (c.reseal)
+      seal_nvm_header(bytes, c.header);
+    EXPECT_EXIT(check_bytes(bytes), testing::ExitedWithCode(1),
+                fault_line(c.message, c.chain_position));
+  }
+}
+
+TEST(CheckNvmFileDeathTest, ReportsAFileTooShortForAHeader) {
+  EXPECT_EXIT(check_bytes({}), testing::ExitedWithCode(1), fault_line("Can't read header", 0));
+  EXPECT_EXIT(check_bytes(std::vector<uint8_t>(43, 0)), testing::ExitedWithCode(1),
+              fault_line("Can't read header", 0));
+}
+
+TEST(CheckNvmFileDeathTest, ReportsTheImageByteThatChanged) {
+  const std::vector<uint8_t> valid = nvm_chain({8});
+  for (size_t offset = 44; offset < valid.size(); ++offset) {
+    SCOPED_TRACE(offset);
+    std::vector<uint8_t> bytes = valid;
+    bytes[offset] ^= 0x80;
+    EXPECT_EXIT(check_bytes(bytes), testing::ExitedWithCode(1),
+                fault_line("Bad image checksum", 0));
+  }
+}
+
+TEST(CheckNvmFileDeathTest, GivesEachTruncationItsOutcome) {
+  // header 0 at 0, image 0 of 6 bytes at 44 (only 44-47 checked), header 1 at
+  // 50, image 1 of 8 bytes at 94, end at 102.
+  const std::vector<uint8_t> valid = nvm_chain({6, 8});
+  ASSERT_EQ(102u, valid.size());
+  for (size_t length = 0; length < valid.size(); ++length) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> bytes(valid.begin(), valid.begin() + static_cast<long>(length));
+    std::string expected;
+    if (length < 44) {
+      expected = fault_line("Can't read header", 0);
+    } else if (length < 48) {
+      expected = fault_line("Bad image checksum", 0);
+    } else if (length < 94) {
+      expected = fault_line("Can't read header", 1);
+    } else {
+      expected = fault_line("Bad image checksum", 1);
+    }
+    EXPECT_EXIT(check_bytes(bytes), testing::ExitedWithCode(1), expected);
+  }
+  EXPECT_EQ(0, check_bytes(valid));
+}
+
+TEST(CheckNvmFile, AcceptsValidChains) {
+  const struct {
+    const char *name;
+    std::vector<uint32_t> lengths;
+  } cases[] = {
+      {"one empty image", {0}},
+      {"one image", {64}},
+      {"three images of odd lengths", {1, 7, 4099}},
+      {"an image longer than a read block", {200 * 1024 + 3}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(0, check_bytes(nvm_chain(c.lengths)));
+  }
+}
+
+TEST(CheckNvmFile, AcceptsAnEmptyImageWithAllOnesChecksum) {
+  std::vector<uint8_t> bytes = nvm_chain({0});
+  EXPECT_EQ(0xFFFFFFFFu, get_le32(bytes.data(), NVM_IMAGE_CHECKSUM_OFFSET));
+  EXPECT_EQ(0, check_bytes(bytes));
+}
+
+TEST(CheckNvmFile, LeavesTheBytesOfAPartialWordUnchecked) {
+  std::vector<uint8_t> bytes = nvm_chain({6});
+  bytes[48] ^= 0xFF;
+  bytes[49] ^= 0x55;
+  EXPECT_EQ(0, check_bytes(bytes));
+}
+
+TEST(CheckNvmFile, LooksOnlyAtTheChain) {
+  // Junk between the first image and the second header, and behind the last
+  // image, is never read.
+  std::vector<uint8_t> first = nvm_chain({8});
+  std::vector<uint8_t> second = nvm_chain({12});
+  std::vector<uint8_t> bytes = first;
+  bytes.insert(bytes.end(), 20, 0xA5);
+  const uint32_t second_offset = static_cast<uint32_t>(bytes.size());
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  bytes.insert(bytes.end(), 7, 0x5A);
+  put_le32(bytes.data(), NVM_NEXT_HEADER_OFFSET, second_offset);
+  seal_nvm_header(bytes, 0);
+  EXPECT_EQ(0, check_bytes(bytes));
+}
+
+TEST(CheckNvmFile, EndsTheWalkAtAnOffsetWithTheTopBitSet) {
+  // Such an offset cannot be sought: the walk ends there and the file passes,
+  // however little the file holds at that place.
+  for (uint32_t next : {0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(next);
+    std::vector<uint8_t> bytes = nvm_chain({8, 4});
+    put_le32(bytes.data(), 52 + NVM_NEXT_HEADER_OFFSET, next);
+    seal_nvm_header(bytes, 52);
+    EXPECT_EQ(0, check_bytes(bytes));
+  }
+}
+
+TEST(CheckImage, ComplementsTheSeedXoredWithTheWholeWords) {
+  std::vector<uint8_t> bytes(200 * 1024 + 10);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  int descriptor = nvm_descriptor(bytes);
+  ASSERT_GE(descriptor, 0);
+  const struct {
+    uint32_t skip;  // bytes before the image
+    uint32_t length;
+  } cases[] = {
+      {0, 0}, {0, 3}, {0, 4}, {2, 9}, {0, 64 * 1024}, {1, 64 * 1024 + 4}, {6, 200 * 1024 + 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    const uint32_t seed = 0x1234ABCD;
+    ASSERT_EQ(c.skip, lseek(descriptor, c.skip, SEEK_SET));
+    EXPECT_EQ(checksum32(bytes.data() + c.skip, c.length, seed),
+              check_image(descriptor, c.length, seed));
+    // The position is left behind the last whole word read.
+    EXPECT_EQ(c.skip + (c.length & ~3u), lseek(descriptor, 0, SEEK_CUR));
+  }
+  close(descriptor);
+}
+
+TEST(CheckImage, GivesAllOnesWhenAWordIsCutShort) {
+  std::vector<uint8_t> bytes(64 * 1024 + 6, 0);
+  int descriptor = nvm_descriptor(bytes);
+  ASSERT_GE(descriptor, 0);
+  // Zero bytes under an all-ones seed would sum to 0: only the cut word can
+  // make the result all ones.
+  const struct {
+    uint32_t start;
+    uint32_t length;
+  } cases[] = {
+      {64 * 1024, 8},      // the second word has 2 bytes
+      {0, 64 * 1024 + 8},  // cut in the second read block
+      {0, 0xFFFFFFFF},
+      {64 * 1024 + 6, 4},  // nothing left at all
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    lseek(descriptor, c.start, SEEK_SET);
+    EXPECT_EQ(0xFFFFFFFFu, check_image(descriptor, c.length, 0xFFFFFFFF));
+  }
+  close(descriptor);
+}
+
+TEST(CheckFileName, TestsOnlyTheLastComponent) {
+  const struct {
+    const char *path;
+    int accepted;
+  } cases[] = {
+      {"fw-1.2_final.nvm", 1},
+      {"dir with blanks/fw.nvm", 1},  // only the last component counts
+      {"C:\\Program Files\\fw.nvm", 1},
+      {"a\\b c/fw.nvm", 1},
+      {"dir/", 1},  // empty: the open fails on its own
+      {"", 1},
+      {"fw 1.nvm", 0},
+      {"fw+1.nvm", 0},
+      {"dir/fw:1.nvm", 0},
+      {"dir\\fw 1.nvm", 0},
+      {"fw\x80.nvm", 0},  // bytes from 0x80 up
+      {"fw\xFF", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.accepted, check_file_name(c.path));
+  }
+}
