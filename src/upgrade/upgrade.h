@@ -52,8 +52,12 @@ void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_
 void restart_wait(plc_context *context, char *version_text);
 
 // Writes the first `length` bytes of `pib` to a new file in the current
-// directory named "<12 hex digits>-<UTC time>.pib", mode 0600, exclusively
-// created and synced; stores its name in `path`. 0, or -1 with errno set.
+// directory named after `address` and the UTC time, for instance
+// "00B052AABBCC-20261214T101500Z.pib", with "-1", "-2", ... before ".pib"
+// when that name is taken: created exclusively with mode 0600, written whole
+// and synced. Returns 0 with the name in `path`; -1 with errno set otherwise,
+// `path` then holding the name last tried (or "" if none), and no partial
+// file left behind.
 int save_user_pib(const uint8_t *address, const uint8_t *pib, uint32_t length, char *path,
                   int path_size);
 
@@ -70,7 +74,9 @@ void sha256_finish(sha256_state *state, uint8_t digest[32]);
 // The two PIB variants that stamping recognises, by digest, in order.
 extern const uint8_t expected_digests[2][32];
 
-// Recognises the PIB by the digest of its digest region, stamps its
-// identifier and settings and renews its checksum. An unknown PIB, or one
-// whose length exceeds the buffer, ends the run and is left untouched.
+// Recognises the 16000-byte PIB buffer by the digest of its digest region,
+// stamps its identifier and settings and renews the checksum over its
+// pib_length bytes. An unknown PIB, or one whose pib_length exceeds the
+// buffer, ends the run with "Device PIB not compatible" before any byte is
+// changed. Stamping a stamped PIB changes nothing.
 void stamp_pib(uint8_t *pib);
