@@ -1,0 +1,167 @@
+// The option parser: getopt with argument permutation, plus the help summary
+// and version banner that every tool of the package answers the same way.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/cli.h"
+
+int option_index = 1;
+char *option_operand = nullptr;
+int option_letter = 0;
+int option_error_status = 1;
+int scan_index = 1;
+char *next_letter = nullptr;
+const char *program_name = "program";
+
+const char *const option_vector[] = {
+    "ei:N:qv",
+    "-N nvmfile",
+    "Wexor PLC Upgrade Utility",
+    "e\tredirect stderr messages to stdout",
+    "N f\tNVM file (f)",
+    "q\tquiet mode",
+    "v\tverbose mode",
+    nullptr,
+};
+
+static const char BUILD_LABEL[] = "wexor-plc";
+static const char ORGANISATION[] = "Wexor Networks Ltd, Bristol UK";
+
+// Moves argv[from] down to argv[to], shifting the words between up one place,
+// so that option words gather at the front in the order they were met.
+static void move_word_down(char **argv, int from, int to) {
+  char *word = argv[from];
+  for (int i = from; i > to; --i)
+    argv[i] = argv[i - 1];
+  argv[to] = word;
+}
+
+static const char *base_name(const char *path) {
+  const char *name = path;
+  for (const char *p = path; *p; ++p) {
+    if (*p == '/' || *p == '\\')
+      name = p + 1;
+  }
+  return name;
+}
+
+// The letter's place in the option string, skipping the ':' markers, so that
+// ':' itself is never an option.
+static const char *find_letter(const char *options, char letter) {
+  if (letter == ':')
+    return nullptr;
+  for (const char *p = options; *p; ++p) {
+    if (*p == letter)
+      return p;
+  }
+  return nullptr;
+}
+
+static int options_done() {
+  option_operand = nullptr;
+  option_letter = 0;
+  return -1;
+}
+
+int parse_option(int argc, char **argv, const char *const vector[]) {
+  const char *options = vector[0];
+  if (option_index == 0 || option_index == 1) {
+    // A process may be started with no argument words at all.
+    if (argc > 0 && argv[0] != nullptr)
+      program_name = base_name(argv[0]);
+    next_letter = nullptr;
+    option_index = 1;
+    scan_index = 1;
+  }
+  while (next_letter == nullptr || *next_letter == '\0') {
+    next_letter = nullptr;
+    if (scan_index >= argc)
+      return options_done();
+    char *word = argv[scan_index];
+    if (word[0] != '-') {
+      ++scan_index;
+      continue;
+    }
+    move_word_down(argv, scan_index, option_index);
+    ++option_index;
+    if (word[1] == '!') {
+      print_version();
+      std::exit(0);
+    }
+    if (word[1] == '?') {
+      print_help(vector);
+      std::exit(0);
+    }
+    if (word[1] == '-') {
+      const char *rest = word + 2;
+      if (*rest == '\0')
+        return options_done();
+      if (std::strcmp(rest, "version") == 0) {
+        print_version();
+        std::exit(0);
+      }
+      if (std::strcmp(rest, "help") == 0) {
+        print_help(vector);
+        std::exit(0);
+      }
+      option_operand = word + 2;
+      option_letter = '-';
+      return -1;
+    }
+    next_letter = word + 1;
+    ++scan_index;
+  }
+
+  // Letters are taken as unsigned bytes: a byte 0xFF must not come back as -1,
+  // which would end the options silently.
+  const int letter = static_cast<unsigned char>(*next_letter++);
+  option_operand = nullptr;
+  option_letter = letter;
+  const char *place = find_letter(options, static_cast<char>(letter));
+  if (place == nullptr) {
+    if (option_error_status != 0)
+      error(option_error_status, 0, "Option '%c' has no meaning", letter);
+    return '?';
+  }
+  if (place[1] != ':')
+    return letter;
+  if (*next_letter != '\0') {
+    option_operand = next_letter;
+    next_letter = nullptr;
+    return letter;
+  }
+  if (scan_index < argc) {
+    option_operand = argv[scan_index];
+    ++scan_index;
+    move_word_down(argv, scan_index - 1, option_index);
+    ++option_index;
+    return letter;
+  }
+  if (option_error_status != 0)
+    error(option_error_status, 0, "Option '%c' needs an operand", letter);
+  return options[0] == ':' ? ':' : '?';
+}
+
+void print_help(const char *const vector[]) {
+  std::printf("\n");
+  std::printf(" purpose: %s\n\n", vector[2]);
+  std::printf(" command: %s [options] %s\n\n", program_name, vector[1]);
+  std::printf(" options: [%s%c%c]\n\n", vector[0], '!', '?');
+  for (const char *const *row = vector + 3; *row; ++row)
+    std::printf(" %c%s\n", '-', *row);
+  std::printf(" %c%c\tversion information\n", '-', '!');
+  std::printf(" %c%c\thelp summary\n", '-', '?');
+  std::printf("\n");
+}
+
+void print_version() {
+  std::printf("%s ", program_name);
+  std::printf("ivo-utils-");
+  std::printf("1.3.");
+  std::printf("3-dev ");
+  std::printf("%s ", BUILD_LABEL);
+  std::printf("%s ", ORGANISATION);
+  // __DATE__ pads a one-digit day with a blank, which is the banner's form.
+  std::printf("%s %s\n", __TIME__, __DATE__);
+}
