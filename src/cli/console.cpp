@@ -41,6 +41,9 @@ void hex_dump(const void *data, uint32_t start, uint32_t end, FILE *stream) {
   const uint8_t *bytes = static_cast<const uint8_t *>(data);
   // One whole line is built before it is written: 8 + 1 + 48 + 16 + 1 characters.
   char line[75];
+  // A range that holds no byte gives no row at all, even when start is not at
+  // a row's beginning.
+  if (start >= end) end = start = 0;
   for (uint64_t row = start & ~15u; row < end; row += 16) {
     char *p = line;
     for (int shift = 28; shift >= 0; shift -= 4) *p++ = digits[(row >> shift) & 0x0F];
