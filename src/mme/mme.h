@@ -39,18 +39,21 @@ extern const char *const device_type_names[DEVICE_TYPE_COUNT];
 int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size);
 
 // Poll the peer with DEVICE_VERSION.REQ up to retry_count times,
-// poll_interval_ms apart. wait_for_reset: 0 once a read brings nothing at all.
-// wait_for_start: 0 once the device confirms with status 0 (its version text
-// copied into `version`, device_type stored); a refusal is reported and gives
-// -1. Both give -1 with no line of their own when every attempt was
-// undecided.
+// poll_interval_ms apart (no sleep before the first or after the last).
+// wait_for_reset: 0 once a read brings nothing at all. wait_for_start: 0 once
+// the device confirms with status 0 (its version text copied into `version`
+// as strncpy would, device_type stored); a refusal is reported and gives -1.
+// A failed send or capture read is reported and gives -1. Both give -1 with no
+// line of their own when retry_count is 0 or every attempt was undecided.
+// Any reported failure ends the run when the context bails out.
 int wait_for_reset(plc_context *context);
 int wait_for_start(plc_context *context, char *version, int size);
 
 // Corrects the device type byte of a DEVICE_VERSION.CNF in place.
 void classify_device(uint8_t *frame);
 
-// The peer's firmware build number; a failed exchange ends the run.
+// The peer's firmware build number (0 when the confirm is too short to hold
+// it); a failed exchange ends the run.
 uint32_t read_firmware_build(plc_context *context);
 
 // 0 once the request went out and the confirms were read (refusals reported);

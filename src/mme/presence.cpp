@@ -1,0 +1,156 @@
+// Which devices answer behind an interface, whether the one being worked on
+// has gone silent or come back, what it is, and which firmware it runs.
+#include <cerrno>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "channel/clock.h"
+#include "cli/cli.h"
+#include "mme/mme.h"
+
+const char *const device_type_names[DEVICE_TYPE_COUNT] = {
+    "UNKNOWN", "INT6000", "INT6300", "INT6400", "AR7400", "AR7420",
+};
+
+int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size) {
+  if (list_size > 0)
+    std::memset(list, 0, static_cast<size_t>(list_size));
+  std::memset(frame, 0, FRAME_BUFFER_SIZE);
+  // Every device answers at the chip's local management address, whatever its
+  // own station address, so one request finds them all.
+  int offset =
+      encode_ethernet_header(frame, LOCAL_MANAGEMENT_ADDRESS, channel->host, HOMEPLUG_ETHERTYPE);
+  encode_mme_header(frame + offset, MME_VERSION, DEVICE_VERSION_REQ);
+  if (channel_send(channel, frame, SHORT_REQUEST_LENGTH) <= 0)
+    return 0;
+  int count = 0;
+  int room = list_size;
+  // Answers keep arriving until the line goes quiet; a full list still reads
+  // them so that none is left queued for the next exchange.
+  while (channel_receive(channel, frame, FRAME_BUFFER_SIZE) > 0) {
+    if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) != 0)
+      continue;
+    if (room < ADDRESS_LENGTH)
+      continue;
+    std::memcpy(list + count * ADDRESS_LENGTH, frame + SOURCE_OFFSET, ADDRESS_LENGTH);
+    room -= ADDRESS_LENGTH;
+    ++count;
+  }
+  return count;
+}
+
+// What one attempt of a wait has shown.
+enum wait_decision { WAIT_UNDECIDED, WAIT_DONE, WAIT_FAILED };
+
+struct text_buffer {
+  char *text;
+  int size;
+};
+
+// The wait's shared loop: one DEVICE_VERSION.REQ per attempt, `decide` judging
+// each read. Sleeping only between attempts keeps a one-attempt wait free of
+// delay and a long wait's length at retry_count - 1 intervals.
+static int poll_peer(plc_context *context,
+                     wait_decision (*decide)(plc_context *, int, text_buffer *),
+                     text_buffer *version) {
+  for (uint32_t attempt = 0; attempt < context->retry_count; ++attempt) {
+    if (attempt > 0)
+      sleep_ms(context->poll_interval_ms);
+    begin_request(context, DEVICE_VERSION_REQ);
+    context->frame_length = SHORT_REQUEST_LENGTH;
+    if (plc_send(context) <= 0) {
+      error(context->flags & PLC_BAILOUT, 0, "Send timeout or network error");
+      return -1;
+    }
+    int result = plc_read(context, MME_VERSION, DEVICE_VERSION_CNF);
+    if (result < 0) {
+      error(context->flags & PLC_BAILOUT, 0, "Read timeout or network error");
+      return -1;
+    }
+    switch (decide(context, result, version)) {
+      case WAIT_DONE:
+        return 0;
+      case WAIT_FAILED:
+        return -1;
+      case WAIT_UNDECIDED:
+        break;
+    }
+  }
+  return -1;
+}
+
+// Silence means a read that brought no frame at all. A read that ran out of
+// time on frames of other kinds leaves their length behind, and some station
+// is still talking: the device may not have reset yet.
+static wait_decision device_is_silent(plc_context *context, int, text_buffer *) {
+  return context->frame_length == 0 ? WAIT_DONE : WAIT_UNDECIDED;
+}
+
+// strncpy's contract (zero-filled, unterminated when the text fills the
+// buffer), but never reading past the frame buffer.
+static void copy_version_text(const uint8_t *frame, char *text, int size) {
+  int available = FRAME_BUFFER_SIZE - VERSION_TEXT_OFFSET;
+  int i = 0;
+  for (; i < size && i < available && frame[VERSION_TEXT_OFFSET + i] != 0; ++i)
+    text[i] = static_cast<char>(frame[VERSION_TEXT_OFFSET + i]);
+  for (; i < size; ++i)
+    text[i] = '\0';
+}
+
+static wait_decision device_has_started(plc_context *context, int result, text_buffer *version) {
+  if (result == 0)
+    return WAIT_UNDECIDED;
+  uint8_t *frame = context->frame;
+  if (frame[STATUS_OFFSET] != 0) {
+    device_error(context, "Device will not start");
+    return WAIT_FAILED;
+  }
+  classify_device(frame);
+  context->device_type = frame[VERSION_DEVICE_TYPE_OFFSET];
+  copy_version_text(frame, version->text, version->size);
+  return WAIT_DONE;
+}
+
+int wait_for_reset(plc_context *context) {
+  return poll_peer(context, device_is_silent, nullptr);
+}
+
+int wait_for_start(plc_context *context, char *version, int size) {
+  text_buffer buffer = {version, size};
+  return poll_peer(context, device_has_started, &buffer);
+}
+
+void classify_device(uint8_t *frame) {
+  static const char boot_loader[] = "BootLoader";
+  uint8_t &type = frame[VERSION_DEVICE_TYPE_OFFSET];
+  if (type >= DEVICE_TYPE_COUNT)
+    type = 0;
+  // The whole text must match, terminator included: a firmware whose version
+  // merely starts with the word is not the boot loader.
+  if (std::memcmp(frame + VERSION_TEXT_OFFSET, boot_loader, sizeof boot_loader) != 0)
+    return;
+  // A boot loader's type byte needs correcting: its type 1 is the next
+  // generation, and its type 3 covers two chips told apart by their chip id.
+  // No boot loader should report type 5.
+  if (type == 1)
+    type = 2;
+  if (type == 3 && get_le32(frame, VERSION_CHIP_ID_OFFSET) == 0x7400)
+    type = 4;
+  if (type == 5) {
+    error(0, EINVAL, "Can't happen: %s", device_type_names[5]);
+    type = 0;
+  }
+}
+
+uint32_t read_firmware_build(plc_context *context) {
+  begin_request(context, DEVICE_ATTRIBUTES_REQ);
+  put_le32(context->frame, ATTRIBUTES_COOKIE_OFFSET, ATTRIBUTES_COOKIE);
+  context->frame_length = SHORT_REQUEST_LENGTH;
+  if (plc_send(context) <= 0)
+    error(1, 0, "Send timeout or network error");
+  if (plc_read(context, MME_VERSION, DEVICE_ATTRIBUTES_CNF) <= 0)
+    error(1, 0, "Read timeout or network error");
+  // A short confirm leaves the field zero, since every read clears the
+  // buffer first: such a device reads as build 0 and counts as out of date.
+  return get_le32(context->frame, ATTRIBUTES_BUILD_OFFSET);
+}

@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channel/channel.h"
+#include "mme/mme.h"
+#include "support/fake_pcap.h"
+#include "support/frames.h"
+#include "upgrade/upgrade.h"
+
+using frames::confirm_frame;
+using frames::DEVICE;
+using frames::device_address;
+using frames::zero_padded;
+
+namespace {
+
+// A DEVICE_VERSION.CNF from `source` with a device type and version text.
+std::vector<uint8_t> version_confirm(const uint8_t *source = DEVICE, uint8_t type = 2,
+                                     const char *text = "MAC-QCA7420-1.1.0.4234",
+                                     uint8_t status = 0) {
+  std::vector<uint8_t> frame = confirm_frame(DEVICE_VERSION_CNF, status, source, 128);
+  frame[VERSION_DEVICE_TYPE_OFFSET] = type;
+  std::memcpy(frame.data() + VERSION_TEXT_OFFSET, text, std::strlen(text));
+  return frame;
+}
+
+// Answers every request sent with `reply`, for the first `answers` requests.
+void answer_requests(int answers, const std::vector<uint8_t> &reply) {
+  fake_pcap::on_send = [answers, reply](const std::vector<uint8_t> &) {
+    if (static_cast<int>(fake_pcap::sent.size()) <= answers)
+      fake_pcap::queue_frame(reply);
+  };
+}
+
+class DiscoverDevices : public ExchangeTest {
+ protected:
+  int discover(std::vector<uint8_t> &list) {
+    return discover_devices(&channel_, frame_.data(), list.data(), static_cast<int>(list.size()));
+  }
+  // True when every queued frame has been read.
+  bool line_drained() { return channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE) == 0; }
+};
+
+TEST_F(DiscoverDevices, BroadcastsOneVersionRequestToTheLocalManagementAddress) {
+  std::vector<uint8_t> list(60);
+  std::fill(frame_.begin(), frame_.end(), 0xEE);  // stale bytes of an earlier reply
+  EXPECT_EQ(0, discover(list));
+  ASSERT_EQ(1u, fake_pcap::sent.size());
+  EXPECT_EQ(zero_padded(
+                {
+                    0x00, 0xB0, 0x52, 0x00, 0x00, 0x01,  // 0 destination: local management
+                    0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,  // 6 source: host
+                    0x88, 0xE1,                          // 12 EtherType
+                    0x00,                                // 14 MMV
+                    0x00, 0xA0,                          // 15 MMTYPE 0xA000
+                    0x00, 0xB0, 0x52,                    // 17 OUI
+                },
+                64),
+            fake_pcap::sent[0]);
+}
+
+TEST_F(DiscoverDevices, ListsAnswersInArrivalOrderWithDuplicates) {
+  std::vector<uint8_t> a = device_address(0x0A), b = device_address(0x0B);
+  std::vector<uint8_t> list(60, 0xFF);
+  fake_pcap::queue_frame(version_confirm(a.data()));
+  fake_pcap::queue_frame(confirm_frame(DEVICE_ATTRIBUTES_CNF, 0, device_address(0x0C).data()));
+  fake_pcap::queue_frame(version_confirm(b.data()));
+  fake_pcap::queue_frame(version_confirm(a.data()));
+  EXPECT_EQ(3, discover(list));
+  std::vector<uint8_t> expected;
+  for (const auto *address : {&a, &b, &a})
+    expected.insert(expected.end(), address->begin(), address->end());
+  expected.resize(60, 0);  // the rest of the list cleared
+  EXPECT_EQ(expected, list);
+  EXPECT_TRUE(line_drained());
+}
+
+TEST_F(DiscoverDevices, AListShorterThanAnAddressStoresNothingButReadsEverything) {
+  std::vector<uint8_t> list(5, 0xFF);
+  fake_pcap::queue_frame(version_confirm());
+  fake_pcap::queue_frame(version_confirm());
+  EXPECT_EQ(0, discover(list));
+  EXPECT_EQ(std::vector<uint8_t>(5, 0), list);
+  EXPECT_TRUE(line_drained());
+}
+
+TEST_F(DiscoverDevices, KeepsAsManyAddressesAsTheListHolds) {
+  for (int i = 0; i < 256; ++i)
+    fake_pcap::queue_frame(version_confirm(device_address(i).data()));
+  std::vector<uint8_t> list(DEVICE_LIST_SIZE + 6, 0xFF);  // a guard address after the list
+  int count = discover_devices(&channel_, frame_.data(), list.data(), DEVICE_LIST_SIZE);
+  EXPECT_EQ(255, count);
+  for (int i = 0; i < 255; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(device_address(i),
+              std::vector<uint8_t>(list.begin() + i * 6, list.begin() + i * 6 + 6));
+  }
+  EXPECT_EQ(std::vector<uint8_t>(6, 0xFF), std::vector<uint8_t>(list.end() - 6, list.end()));
+  EXPECT_TRUE(line_drained());  // the 256th answer was read and dropped
+}
+
+TEST_F(DiscoverDevices, AFailedSendFindsNothingAndSaysNothing) {
+  fake_pcap::fail_send = true;
+  fake_pcap::queue_frame(version_confirm());
+  std::vector<uint8_t> list(60);
+  std::string lines = error_lines([&] { EXPECT_EQ(0, discover(list)); });
+  EXPECT_EQ("", lines);
+  EXPECT_FALSE(line_drained());  // nothing was read
+}
+
+TEST_F(DiscoverDevices, ACaptureErrorEndsTheListing) {
+  fake_pcap::queue_frame(version_confirm());
+  fake_pcap::queue_error();
+  fake_pcap::queue_frame(version_confirm());
+  std::vector<uint8_t> list(60);
+  std::string lines = error_lines([&] { EXPECT_EQ(1, discover(list)); });
+  EXPECT_EQ("plc-upgrade: Input/output error: pcap_next_ex\n", lines);
+}
+
+class WaitForDevice : public ExchangeTest {
+ protected:
+  char version_[VERSION_TEXT_SIZE];
+  int start() { return wait_for_start(&context_, version_, sizeof version_); }
+};
+
+TEST_F(WaitForDevice, PollsThePeerWithVersionRequests) {
+  context_.retry_count = 1;
+  std::fill(frame_.begin(), frame_.end(), 0xEE);
+  start();
+  ASSERT_EQ(1u, fake_pcap::sent.size());
+  EXPECT_EQ(zero_padded(
+                {
+                    0x00, 0xB0, 0x52, 0x11, 0x22, 0x33,  // 0 destination: the peer
+                    0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,  // 6 source: host
+                    0x88, 0xE1,                          // 12 EtherType
+                    0x00,                                // 14 MMV
+                    0x00, 0xA0,                          // 15 MMTYPE 0xA000
+                    0x00, 0xB0, 0x52,                    // 17 OUI
+                },
+                64),
+            fake_pcap::sent[0]);
+}
+
+TEST_F(WaitForDevice, ResetEndsAtTheFirstReadThatBringsNothing) {
+  answer_requests(2, version_confirm());
+  std::string lines = error_lines([&] { EXPECT_EQ(0, wait_for_reset(&context_)); });
+  EXPECT_EQ("", lines);
+  EXPECT_EQ(3u, fake_pcap::sent.size());
+  EXPECT_EQ((std::vector<uint32_t>{200, 200}), fake_pcap::sleeps);
+}
+
+TEST_F(WaitForDevice, FramesOfOtherKindsUntilTheTimeLimitAreNotSilence) {
+  // Two unrelated frames 30 ms apart outlast the 50 ms limit of the first
+  // attempt; only the second attempt meets a silent line.
+  std::vector<uint8_t> other = confirm_frame(DEVICE_ATTRIBUTES_CNF);
+  fake_pcap::queue_frame(other, 30);
+  fake_pcap::queue_frame(other, 30);
+  EXPECT_EQ(0, wait_for_reset(&context_));
+  EXPECT_EQ(2u, fake_pcap::sent.size());
+}
+
+TEST_F(WaitForDevice, EachWaitGivesUpAfterRetryCountAttemptsWithoutALine) {
+  const struct {
+    const char *wait;
+    uint32_t retry_count;
+    size_t sends;
+    std::vector<uint32_t> sleeps;
+  } cases[] = {
+      {"reset", 0, 0, {}}, {"reset", 1, 1, {}}, {"reset", 4, 4, {200, 200, 200}},
+      {"start", 0, 0, {}}, {"start", 1, 1, {}}, {"start", 4, 4, {200, 200, 200}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.wait) + " " + std::to_string(c.retry_count));
+    fake_pcap::reset();
+    context_.retry_count = c.retry_count;
+    bool reset = std::strcmp(c.wait, "reset") == 0;
+    // The device keeps answering, so it never resets; it never answers a
+    // start wait.
+    if (reset)
+      answer_requests(100, version_confirm());
+    std::string lines =
+        error_lines([&] { EXPECT_EQ(-1, reset ? wait_for_reset(&context_) : start()); });
+    EXPECT_EQ("", lines);
+    EXPECT_EQ(c.sends, fake_pcap::sent.size());
+    EXPECT_EQ(c.sleeps, fake_pcap::sleeps);
+  }
+}
+
+TEST_F(WaitForDevice, StartTakesTheVersionTextAndDeviceType) {
+  fake_pcap::on_send = [](const std::vector<uint8_t> &) {
+    if (fake_pcap::sent.size() == 3)
+      fake_pcap::queue_frame(version_confirm(DEVICE, 4, "MAC-AR7400-1.0.4234"));
+  };
+  std::memset(version_, 0x7F, sizeof version_);
+  EXPECT_EQ(0, start());
+  EXPECT_EQ(3u, fake_pcap::sent.size());
+  EXPECT_EQ((std::vector<uint32_t>{200, 200}), fake_pcap::sleeps);
+  EXPECT_EQ(4, context_.device_type);
+  char expected[VERSION_TEXT_SIZE] = "MAC-AR7400-1.0.4234";  // zero-filled to the end
+  EXPECT_EQ(0, std::memcmp(expected, version_, sizeof version_));
+}
+
+TEST_F(WaitForDevice, AVersionTextAsLongAsTheBufferFillsItUnterminated) {
+  fake_pcap::queue_frame(version_confirm(DEVICE, 2, "ABCDEFGHIJ"));
+  char text[10];  // 8 for the copy, 2 guard bytes
+  std::memset(text, '#', sizeof text);
+  EXPECT_EQ(0, wait_for_start(&context_, text, 8));
+  EXPECT_EQ(0, std::memcmp("ABCDEFGH##", text, sizeof text));
+}
+
+TEST_F(WaitForDevice, StartStoresTheClassifiedType) {
+  std::vector<uint8_t> boot_loader = version_confirm(DEVICE, 1, "BootLoader");
+  fake_pcap::queue_frame(boot_loader);
+  EXPECT_EQ(0, start());
+  EXPECT_EQ(2, context_.device_type);
+  EXPECT_STREQ("BootLoader", version_);
+}
+
+TEST_F(WaitForDevice, ABootLoaderOfTypeFiveIsReportedAndStillStarts) {
+  fake_pcap::queue_frame(version_confirm(DEVICE, 5, "BootLoader"));
+  std::string lines = error_lines([&] { EXPECT_EQ(0, start()); });
+  EXPECT_EQ("plc-upgrade: Invalid argument: Can't happen: AR7420\n", lines);
+  EXPECT_EQ(0, context_.device_type);
+}
+
+TEST_F(WaitForDevice, ARefusedVersionConfirmEndsTheStartWait) {
+  fake_pcap::queue_frame(version_confirm(DEVICE, 2, "MAC", 0x01));
+  std::string lines = error_lines([&] { EXPECT_EQ(-1, start()); });
+  EXPECT_EQ("nic1 00:B0:52:11:22:33 Failure (0x01): Device will not start\n", lines);
+  EXPECT_EQ(1u, fake_pcap::sent.size());
+  EXPECT_TRUE(fake_pcap::sleeps.empty());
+}
+
+TEST_F(WaitForDevice, ASendOrCaptureFailureEndsEitherWait) {
+  const struct {
+    bool reset;
+    bool fail_send;
+    const char *lines;
+  } cases[] = {
+      {true, true, "plc-upgrade: Send timeout or network error\n"},
+      {false, true, "plc-upgrade: Send timeout or network error\n"},
+      {true, false,
+       "plc-upgrade: Input/output error: pcap_next_ex\n"
+       "plc-upgrade: Read timeout or network error\n"},
+      {false, false,
+       "plc-upgrade: Input/output error: pcap_next_ex\n"
+       "plc-upgrade: Read timeout or network error\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.lines);
+    SCOPED_TRACE(c.reset ? "reset" : "start");
+    fake_pcap::reset();
+    fake_pcap::fail_send = c.fail_send;
+    if (!c.fail_send)
+      fake_pcap::queue_error();
+    std::string lines =
+        error_lines([&] { EXPECT_EQ(-1, c.reset ? wait_for_reset(&context_) : start()); });
+    EXPECT_EQ(c.lines, lines);
+    EXPECT_TRUE(fake_pcap::sleeps.empty());  // no further attempt
+  }
+}
+
+using WaitForDeviceDeathTest = WaitForDevice;
+
+TEST_F(WaitForDeviceDeathTest, BailingOutMakesAWaitFailureFatal) {
+  context_.flags = PLC_BAILOUT;
+  fake_pcap::fail_send = true;
+  EXPECT_EXIT(wait_for_reset(&context_), testing::ExitedWithCode(1),
+              "^plc-upgrade: Send timeout or network error\n$");
+  fake_pcap::fail_send = false;
+  fake_pcap::queue_frame(version_confirm(DEVICE, 2, "MAC", 0x01));
+  EXPECT_EXIT(start(), testing::ExitedWithCode(1),
+              "Failure \\(0x01\\): Device will not start\nplc-upgrade: Bailing Out!\n$");
+}
+
+TEST(ClassifyDevice, CorrectsOnlyTheTypeByteByItsRules) {
+  const struct {
+    uint8_t type;
+    const char *text;
+    uint32_t chip_id;
+    uint8_t expected;
+  } cases[] = {
+      {7, "MAC-QCA7420-1.1", 0, 0},
+      {6, "BootLoader", 0, 0},
+      {255, "BootLoader", 0x7400, 0},
+      {1, "BootLoader", 0, 2},
+      {1, "BootLoader2", 0, 1},  // the terminator is part of the match
+      {1, "bootloader", 0, 1},
+      {1, "MAC-INT6000", 0, 1},
+      {2, "BootLoader", 0, 2},
+      {3, "BootLoader", 0x7400, 4},
+      {3, "BootLoader", 0x6400, 3},
+      {3, "BootLoader", 0x17400, 3},  // all four bytes of the chip id count
+      {3, "MAC-AR7400", 0x7400, 3},   // only a boot loader is settled by chip id
+      {4, "BootLoader", 0x6400, 4},
+      {5, "MAC-AR7420", 0, 5},  // type 5 is only impossible for a boot loader
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.type) << " " << c.text << " " << c.chip_id);
+    std::vector<uint8_t> frame = version_confirm(DEVICE, c.type, c.text);
+    frame.resize(FRAME_BUFFER_SIZE, 0);
+    put_le32(frame.data(), VERSION_CHIP_ID_OFFSET, c.chip_id);
+    std::vector<uint8_t> expected = frame;
+    expected[VERSION_DEVICE_TYPE_OFFSET] = c.expected;
+    classify_device(frame.data());
+    EXPECT_EQ(expected, frame);
+  }
+}
+
+class ReadFirmwareBuild : public ExchangeTest {
+ protected:
+  static std::vector<uint8_t> attributes_confirm(uint32_t build, size_t length = 128,
+                                                 uint8_t status = 0) {
+    std::vector<uint8_t> frame = confirm_frame(DEVICE_ATTRIBUTES_CNF, status, DEVICE, 128);
+    put_le32(frame.data(), ATTRIBUTES_BUILD_OFFSET, build);
+    frame.resize(length);
+    return frame;
+  }
+};
+
+TEST_F(ReadFirmwareBuild, AsksTheAttributesWithTheCookie) {
+  std::fill(frame_.begin(), frame_.end(), 0xEE);
+  fake_pcap::queue_frame(attributes_confirm(4235));
+  EXPECT_EQ(4235u, read_firmware_build(&context_));
+  ASSERT_EQ(1u, fake_pcap::sent.size());
+  EXPECT_EQ(zero_padded(
+                {
+                    0x00, 0xB0, 0x52, 0x11, 0x22, 0x33,  // 0 destination: the peer
+                    0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,  // 6 source: host
+                    0x88, 0xE1,                          // 12 EtherType
+                    0x00,                                // 14 MMV
+                    0x68, 0xA0,                          // 15 MMTYPE 0xA068
+                    0x00, 0xB0, 0x52,                    // 17 OUI
+                    0x55, 0x55, 0x55, 0x55,              // 20 cookie
+                    0x00,                                // 24 zero
+                },
+                64),
+            fake_pcap::sent[0]);
+}
+
+TEST_F(ReadFirmwareBuild, ReadsTheBuildFieldOfTheConfirm) {
+  const struct {
+    const char *name;
+    std::vector<uint8_t> confirm;
+    uint32_t build;
+  } cases[] = {
+      {"whole number", attributes_confirm(0x80001234), 0x80001234u},
+      {"refused but read all the same", attributes_confirm(4234, 128, 0x02), 4234},
+      {"77 bytes, field missing", attributes_confirm(4235, 77), 0},
+      {"79 bytes, field cut", attributes_confirm(0x04030201, 79), 0x0201},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_pcap::reset();
+    fake_pcap::queue_frame(confirm_frame(DEVICE_VERSION_CNF));  // skipped by the read
+    fake_pcap::queue_frame(c.confirm);
+    EXPECT_EQ(c.build, read_firmware_build(&context_));
+  }
+}
+
+using ReadFirmwareBuildDeathTest = ReadFirmwareBuild;
+
+TEST_F(ReadFirmwareBuildDeathTest, AFailedExchangeEndsTheRun) {
+  EXPECT_EXIT(read_firmware_build(&context_), testing::ExitedWithCode(1),
+              "^plc-upgrade: Read timeout or network error\n$");
+  fake_pcap::queue_error();
+  EXPECT_EXIT(read_firmware_build(&context_), testing::ExitedWithCode(1),
+              "pcap_next_ex\nplc-upgrade: Read timeout or network error\n$");
+  fake_pcap::fail_send = true;
+  EXPECT_EXIT(read_firmware_build(&context_), testing::ExitedWithCode(1),
+              "^plc-upgrade: Send timeout or network error\n$");
+}
+
+}  // namespace
