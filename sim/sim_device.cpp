@@ -1,0 +1,388 @@
+// The simulated adapter's answers to each request, and its restarts.
+#include "sim/sim_device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/common.h"
+#include "sim/sim_layout.h"
+
+namespace {
+
+struct request_kind {
+  uint16_t mmtype;
+  const char *name;
+  size_t min_length;  // the request's fields end here
+};
+
+constexpr request_kind REQUEST_KINDS[] = {
+    {SIM_DEVICE_VERSION_REQ, "DEVICE_VERSION", SIM_HEADER_LENGTH},
+    {SIM_DEVICE_ATTRIBUTES_REQ, "DEVICE_ATTRIBUTES", SIM_HEADER_LENGTH},
+    {SIM_READ_MODULE_REQ, "READ_MODULE", SIM_READ_REQ_OFFSET + 4},
+    {SIM_WRITE_MODULE_REQ, "WRITE_MODULE", SIM_WRITE_REQ_DATA},
+    {SIM_FACTORY_DEFAULTS_REQ, "FACTORY_DEFAULTS", SIM_HEADER_LENGTH},
+    {SIM_KEYED_FLASH_REQ, "KEYED_FLASH", SIM_KEYED_REQ_KEY + SIM_KEY_LENGTH},
+    {SIM_FLASH_MODULE_REQ, "FLASH_MODULE", SIM_FLASH_REQ_MODULE + 1},
+};
+
+const request_kind *find_kind(uint16_t mmtype) {
+  for (const request_kind &kind : REQUEST_KINDS) {
+    if (kind.mmtype == mmtype) return &kind;
+  }
+  return nullptr;
+}
+
+bool same_address(const uint8_t *frame, size_t offset, const uint8_t *address) {
+  return std::memcmp(frame + offset, address, 6) == 0;
+}
+
+// The first fault of `kind` that applies to the `count`th request of its type.
+const sim_fault *find_fault(const sim_device &device, sim_fault_kind kind, uint16_t mmtype,
+                            uint32_t count) {
+  for (const sim_fault &fault : device.faults) {
+    if (fault.kind == kind && fault.request == mmtype && (fault.nth == 0 || fault.nth == count)) {
+      return &fault;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<uint8_t> new_frame(const sim_device &device, const uint8_t *request, uint16_t mmtype,
+                               size_t length) {
+  std::vector<uint8_t> frame(std::max(length, SIM_MIN_CONFIRM_LENGTH), 0);
+  std::memcpy(frame.data() + SIM_DESTINATION, request + SIM_SOURCE, 6);
+  std::memcpy(frame.data() + SIM_SOURCE, device.address.data(), 6);
+  put_be16(frame.data(), SIM_ETHERTYPE, SIM_ETHERTYPE_MME);
+  frame[SIM_MMV] = 0;
+  put_le16(frame.data(), SIM_MMTYPE, mmtype);
+  std::memcpy(frame.data() + SIM_OUI, SIM_OUI_BYTES, 3);
+  return frame;
+}
+
+std::vector<uint8_t> version_confirm(const sim_device &device, const uint8_t *request,
+                                     const std::string &text) {
+  std::vector<uint8_t> frame = new_frame(device, request, SIM_DEVICE_VERSION_REQ + SIM_CONFIRM,
+                                         SIM_VERSION_CONFIRM_LENGTH);
+  frame[SIM_VERSION_DEVICE_TYPE] = device.device_type;
+  size_t copied = std::min(text.size(), SIM_VERSION_TEXT_SIZE - 1);
+  std::memcpy(frame.data() + SIM_VERSION_TEXT, text.data(), copied);
+  put_le32(frame.data(), SIM_VERSION_CHIP_ID, device.chip_id);
+  return frame;
+}
+
+// The PIB as the device serves it: its active PIB, with the length field the
+// fault knob may have set.
+std::vector<uint8_t> served_pib(const sim_device &device) {
+  std::vector<uint8_t> pib = device.user_pib;
+  if (device.pib_length_field >= 0 && pib.size() >= SIM_PIB_LENGTH + 2) {
+    put_le16(pib.data(), SIM_PIB_LENGTH, static_cast<uint16_t>(device.pib_length_field));
+  }
+  return pib;
+}
+
+// 0 when a downloaded PIB may be written to flash; the refusal code otherwise.
+uint8_t check_pib(const std::vector<uint8_t> &pib) {
+  if (pib.size() < SIM_PIB_KEY + SIM_KEY_LENGTH) return SIM_BAD_PIB;
+  size_t length = get_le16(pib.data(), SIM_PIB_LENGTH);
+  if (length < SIM_PIB_KEY + SIM_KEY_LENGTH || length > pib.size()) return SIM_BAD_PIB;
+  if (checksum32(pib.data(), length, 0) != 0) return SIM_BAD_PIB_CHECKSUM;
+  return 0;
+}
+
+// What handling one request in the normal phase produced.
+struct answer {
+  std::vector<uint8_t> confirm;
+  uint8_t status = 0;
+  bool restart = false;
+};
+
+// Each handler checks the request, and changes the device only when the
+// status it ends with (the forced one of a `refuse` fault, if any) is 0.
+answer read_module(sim_device &device, const uint8_t *request, uint8_t forced) {
+  answer result;
+  uint8_t module = request[SIM_READ_REQ_MODULE];
+  uint16_t length = get_le16(request, SIM_READ_REQ_LENGTH);
+  uint32_t offset = get_le32(request, SIM_READ_REQ_OFFSET);
+  if (module != SIM_PIB_MODULE) {
+    result.status = SIM_BAD_MODULE;
+  } else if (length == 0 || length > SIM_CHUNK_MAX) {
+    result.status = SIM_BAD_LENGTH;
+  }
+  if (forced) result.status = forced;
+  size_t data_length = result.status == 0 ? length : 0;
+  result.confirm = new_frame(device, request, SIM_READ_MODULE_REQ + SIM_CONFIRM,
+                             SIM_READ_CNF_DATA + data_length);
+  uint8_t *frame = result.confirm.data();
+  frame[SIM_STATUS] = result.status;
+  put_le16(frame, SIM_READ_CNF_LENGTH, length);
+  put_le32(frame, SIM_READ_CNF_OFFSET, offset);
+  if (result.status != 0) return result;
+  // The device confirms the length asked for; past the module's end it sends
+  // zeros.
+  std::vector<uint8_t> pib = served_pib(device);
+  if (offset < pib.size()) {
+    size_t held = std::min<size_t>(length, pib.size() - offset);
+    std::memcpy(frame + SIM_READ_CNF_DATA, pib.data() + offset, held);
+  }
+  put_le32(frame, SIM_READ_CNF_CHECKSUM, checksum32(frame + SIM_READ_CNF_DATA, length, 0));
+  return result;
+}
+
+answer write_module(sim_device &device, const uint8_t *request, size_t request_length,
+                    uint8_t forced) {
+  answer result;
+  uint8_t module = request[SIM_WRITE_REQ_MODULE];
+  uint16_t length = get_le16(request, SIM_WRITE_REQ_LENGTH);
+  uint32_t offset = get_le32(request, SIM_WRITE_REQ_OFFSET);
+  uint32_t checksum = get_le32(request, SIM_WRITE_REQ_CHECKSUM);
+  const uint8_t *data = request + SIM_WRITE_REQ_DATA;
+  std::vector<uint8_t> *staged = nullptr;
+  if (module == SIM_IMAGE_MODULE || module == SIM_PIB_MODULE) staged = &device.staged[module - 1];
+  if (!staged) {
+    result.status = SIM_BAD_MODULE;
+  } else if (length == 0 || length > SIM_CHUNK_MAX ||
+             request_length - SIM_WRITE_REQ_DATA < length ||
+             SIM_MODULE_MAX - length < offset) {
+    result.status = SIM_BAD_LENGTH;
+  } else if (checksum32(data, length, 0) != checksum) {
+    result.status = SIM_BAD_CHECKSUM;
+  } else if (offset != 0 && offset != staged->size()) {
+    // A download starts at offset 0 and goes on where the last chunk ended;
+    // a skipped or repeated chunk is refused rather than patched in.
+    result.status = SIM_BAD_OFFSET;
+  }
+  if (forced) result.status = forced;
+  result.confirm = new_frame(device, request, SIM_WRITE_MODULE_REQ + SIM_CONFIRM, 0);
+  uint8_t *frame = result.confirm.data();
+  frame[SIM_STATUS] = result.status;
+  put_le16(frame, SIM_WRITE_CNF_LENGTH, length);
+  put_le32(frame, SIM_WRITE_CNF_OFFSET, offset);
+  if (result.status != 0) return result;
+  if (offset == 0) staged->clear();
+  staged->insert(staged->end(), data, data + length);
+  return result;
+}
+
+answer flash_module(sim_device &device, const uint8_t *request, uint8_t forced) {
+  answer result;
+  uint8_t module = request[SIM_FLASH_REQ_MODULE];
+  if (module != SIM_PIB_MODULE) {
+    result.status = SIM_BAD_MODULE;
+  } else {
+    result.status = check_pib(device.staged[SIM_PIB_MODULE - 1]);
+  }
+  if (forced) result.status = forced;
+  result.confirm = new_frame(device, request, SIM_FLASH_MODULE_REQ + SIM_CONFIRM, 0);
+  result.confirm[SIM_STATUS] = result.status;
+  if (result.status != 0) return result;
+  device.user_pib = device.staged[SIM_PIB_MODULE - 1];
+  result.restart = true;
+  return result;
+}
+
+answer keyed_flash(sim_device &device, const uint8_t *request, uint8_t forced) {
+  answer result;
+  const uint8_t *key = request + SIM_KEYED_REQ_KEY;
+  device.key_given.assign(key, key + SIM_KEY_LENGTH);
+  const std::vector<uint8_t> &firmware = device.staged[SIM_IMAGE_MODULE - 1];
+  const std::vector<uint8_t> &pib = device.staged[SIM_PIB_MODULE - 1];
+  if (request[SIM_KEYED_REQ_ACTION] != SIM_KEYED_ACTION_FACTORY) {
+    result.status = SIM_BAD_MODULE;
+  } else if (uint8_t image_status = sim_check_nvm(firmware)) {
+    result.status = image_status;
+  } else if (pib.empty()) {
+    result.status = SIM_NO_PIB;
+  } else if (uint8_t pib_status = check_pib(pib)) {
+    result.status = pib_status;
+  } else if (std::memcmp(key, pib.data() + SIM_PIB_KEY, SIM_KEY_LENGTH) != 0) {
+    result.status = SIM_KEY_MISMATCH;
+  }
+  if (forced) result.status = forced;
+  result.confirm = new_frame(device, request, SIM_KEYED_FLASH_REQ + SIM_CONFIRM, 0);
+  result.confirm[SIM_STATUS] = result.status;
+  if (result.status != 0) return result;
+  device.firmware = firmware;
+  device.factory_pib = pib;
+  device.user_pib = pib;  // the device runs on its new factory PIB until a user PIB is flashed
+  device.build = device.new_build;
+  if (!device.new_version_text.empty()) device.version_text = device.new_version_text;
+  result.restart = true;
+  return result;
+}
+
+answer handle_request(sim_device &device, uint16_t mmtype, const uint8_t *request, size_t length,
+                      uint8_t forced) {
+  answer result;
+  switch (mmtype) {
+    case SIM_DEVICE_VERSION_REQ:
+      result.confirm = version_confirm(device, request, device.version_text);
+      break;
+    case SIM_DEVICE_ATTRIBUTES_REQ:
+      result.confirm = new_frame(device, request, SIM_DEVICE_ATTRIBUTES_REQ + SIM_CONFIRM,
+                                 SIM_ATTRIBUTES_CONFIRM_LENGTH);
+      put_le32(result.confirm.data(), SIM_ATTRIBUTES_BUILD, device.build);
+      break;
+    case SIM_READ_MODULE_REQ:
+      return read_module(device, request, forced);
+    case SIM_WRITE_MODULE_REQ:
+      return write_module(device, request, length, forced);
+    case SIM_FLASH_MODULE_REQ:
+      return flash_module(device, request, forced);
+    case SIM_KEYED_FLASH_REQ:
+      return keyed_flash(device, request, forced);
+    case SIM_FACTORY_DEFAULTS_REQ:
+      result.confirm = new_frame(device, request, SIM_FACTORY_DEFAULTS_REQ + SIM_CONFIRM, 0);
+      if (forced == 0) {
+        device.user_pib = device.factory_pib;
+        result.restart = true;
+      }
+      break;
+  }
+  result.status = forced;
+  result.confirm[SIM_STATUS] = forced;
+  return result;
+}
+
+void record_fields(sim_request &record, const uint8_t *frame) {
+  switch (record.mmtype) {
+    case SIM_READ_MODULE_REQ:
+      record.module = frame[SIM_READ_REQ_MODULE];
+      record.length = get_le16(frame, SIM_READ_REQ_LENGTH);
+      record.offset = get_le32(frame, SIM_READ_REQ_OFFSET);
+      break;
+    case SIM_WRITE_MODULE_REQ:
+      record.module = frame[SIM_WRITE_REQ_MODULE];
+      record.length = get_le16(frame, SIM_WRITE_REQ_LENGTH);
+      record.offset = get_le32(frame, SIM_WRITE_REQ_OFFSET);
+      break;
+    case SIM_FLASH_MODULE_REQ:
+      record.module = frame[SIM_FLASH_REQ_MODULE];
+      break;
+    case SIM_KEYED_FLASH_REQ:
+      record.action = frame[SIM_KEYED_REQ_ACTION];
+      break;
+  }
+}
+
+void begin_restart(sim_device &device, uint64_t confirm_ms) {
+  ++device.restart_count;
+  // Whatever was downloaded lived in the device's memory only.
+  device.staged[0].clear();
+  device.staged[1].clear();
+  if (device.never_silent) return;
+  device.restarting = true;
+  device.swallowed = false;
+  device.restart_start_ms = confirm_ms;
+  device.silence_end_ms = confirm_ms + device.restart_ms;
+}
+
+}  // namespace
+
+sim_phase sim_phase_at(sim_device &device, uint64_t now_ms) {
+  if (!device.restarting || now_ms < device.restart_start_ms) return sim_phase::normal;
+  if (device.never_return) return sim_phase::silent;
+  if (!device.swallowed || now_ms < device.silence_end_ms) return sim_phase::silent;
+  if (now_ms - device.silence_end_ms < device.boot_loader_ms) return sim_phase::boot_loader;
+  device.restarting = false;
+  return sim_phase::normal;
+}
+
+void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, uint64_t now_ms,
+                      std::vector<sim_reply> &replies) {
+  if (length < SIM_HEADER_LENGTH || get_be16(frame, SIM_ETHERTYPE) != SIM_ETHERTYPE_MME) return;
+  bool to_device = same_address(frame, SIM_DESTINATION, device.address.data());
+  if (!to_device && !same_address(frame, SIM_DESTINATION, SIM_LOCAL_ADDRESS) &&
+      !same_address(frame, SIM_DESTINATION, SIM_BROADCAST_ADDRESS)) {
+    return;
+  }
+  uint16_t mmtype = get_le16(frame, SIM_MMTYPE);
+  // Confirms and indications are other stations' answers, not requests.
+  if ((mmtype & 3) != 0) return;
+
+  sim_request record;
+  record.mmtype = mmtype;
+  const request_kind *kind = find_kind(mmtype);
+  if (!kind || length < kind->min_length || frame[SIM_MMV] != 0 ||
+      std::memcmp(frame + SIM_OUI, SIM_OUI_BYTES, 3) != 0) {
+    record.outcome = "ignored";
+    device.requests.push_back(record);
+    return;
+  }
+  record_fields(record, frame);
+
+  switch (sim_phase_at(device, now_ms)) {
+    case sim_phase::silent:
+      device.swallowed = true;
+      device.silence_end_ms = std::max(device.silence_end_ms, now_ms + 1);
+      record.outcome = "silent";
+      device.requests.push_back(record);
+      return;
+    case sim_phase::boot_loader:
+      record.outcome = "boot loader";
+      if (mmtype == SIM_DEVICE_VERSION_REQ) {
+        replies.push_back({device.reply_delay_ms,
+                           version_confirm(device, frame, SIM_BOOT_LOADER_TEXT)});
+      }
+      device.requests.push_back(record);
+      return;
+    case sim_phase::normal:
+      break;
+  }
+
+  uint32_t count = ++device.handled[mmtype];
+  const sim_fault *refusal = find_fault(device, sim_fault_kind::refuse, mmtype, count);
+  answer result = handle_request(device, mmtype, frame, length, refusal ? refusal->status : 0);
+  record.status = result.status;
+  record.outcome = result.status == 0 ? "confirmed" : "refused";
+
+  bool transfer = mmtype == SIM_READ_MODULE_REQ || mmtype == SIM_WRITE_MODULE_REQ;
+  if (transfer) {
+    uint8_t *confirm = result.confirm.data();
+    bool read = mmtype == SIM_READ_MODULE_REQ;
+    if (find_fault(device, sim_fault_kind::bad_length_echo, mmtype, count)) {
+      size_t at = read ? SIM_READ_CNF_LENGTH : SIM_WRITE_CNF_LENGTH;
+      put_le16(confirm, at, static_cast<uint16_t>(get_le16(confirm, at) + 1));
+    }
+    if (find_fault(device, sim_fault_kind::bad_offset_echo, mmtype, count)) {
+      size_t at = read ? SIM_READ_CNF_OFFSET : SIM_WRITE_CNF_OFFSET;
+      put_le32(confirm, at, get_le32(confirm, at) + 1);
+    }
+    if (read && find_fault(device, sim_fault_kind::bad_checksum, mmtype, count)) {
+      put_le32(confirm, SIM_READ_CNF_CHECKSUM, ~get_le32(confirm, SIM_READ_CNF_CHECKSUM));
+    }
+  }
+
+  if (find_fault(device, sim_fault_kind::unrelated_before, mmtype, count)) {
+    std::vector<uint8_t> unrelated = new_frame(device, frame, SIM_UNRELATED_MMTYPE, 0);
+    replies.push_back({device.reply_delay_ms, std::move(unrelated)});
+  }
+  if (find_fault(device, sim_fault_kind::drop_confirm, mmtype, count)) {
+    record.outcome = "dropped";
+  } else {
+    bool discovery = mmtype == SIM_DEVICE_VERSION_REQ && !to_device;
+    if (discovery && device.answer_discovery_twice) {
+      replies.push_back({device.reply_delay_ms, result.confirm});
+    }
+    replies.push_back({device.reply_delay_ms, std::move(result.confirm)});
+  }
+  device.requests.push_back(record);
+  if (result.restart) begin_restart(device, now_ms + device.reply_delay_ms);
+}
+
+std::string sim_mmtype_name(uint16_t mmtype) {
+  if (const request_kind *kind = find_kind(mmtype)) return std::string(kind->name) + ".REQ";
+  if (const request_kind *kind = find_kind(static_cast<uint16_t>(mmtype - SIM_CONFIRM))) {
+    return std::string(kind->name) + ".CNF";
+  }
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", mmtype);
+  return text;
+}
+
+uint16_t sim_request_by_name(const std::string &name) {
+  for (const request_kind &kind : REQUEST_KINDS) {
+    if (name == kind.name) return kind.mmtype;
+  }
+  return 0;
+}
