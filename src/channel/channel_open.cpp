@@ -63,7 +63,7 @@ int station_address(uint8_t *address, const char *device_name) {
   }
   if (!found) {
     pcap_freealldevs(list);
-    error(1, errno, "Can't access interface: %s", device_name);
+    error(1, ENODEV, "Can't access interface: %s", device_name);
   }
   int result = -1;
   if (const sockaddr_ll *link = ethernet_link_address(found)) {

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <pcap.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channel/channel.h"
+#include "cli/cli.h"
+#include "support/fake_pcap.h"
+
+namespace {
+
+const std::vector<uint8_t> ETH0 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+const std::vector<uint8_t> WLAN0 = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+// What a Linux host lists: loopback and pseudo-devices around two Ethernet
+// devices.
+std::vector<fake_pcap::device> host_devices() {
+  std::vector<fake_pcap::device> devices(7);
+  devices[0] = {"lo", {0, 0, 0, 0, 0, 0}, true, true};
+  devices[1] = {"any", {}, false, true};
+  devices[2] = {"eth0", ETH0, false, true};
+  devices[3] = {"nflog", {}, false, false};        // an AF_PACKET entry of another type
+  devices[4] = {"bluetooth0", {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5}, false, false};
+  devices[5] = {"wlan0", WLAN0, false, true};
+  devices[6] = {"usbmon1", {}, false, true};
+  return devices;
+}
+
+// The 21 instructions as the device list's owner must install them, written
+// out from the table: opcode, jt, jf, k.
+std::vector<bpf_insn> expected_filter(uint16_t ethertype, const std::vector<uint8_t> &host) {
+  return {
+      {0x28, 0, 0, 12},       {0x15, 0, 18, ethertype}, {0x30, 0, 0, 0},  {0x15, 0, 10, host[0]},
+      {0x30, 0, 0, 1},        {0x15, 0, 8, host[1]},    {0x30, 0, 0, 2},  {0x15, 0, 6, host[2]},
+      {0x30, 0, 0, 3},        {0x15, 0, 4, host[3]},    {0x30, 0, 0, 4},  {0x15, 0, 2, host[4]},
+      {0x30, 0, 0, 5},        {0x15, 4, 0, host[5]},    {0x20, 0, 0, 0},  {0x15, 0, 4, 0xFFFFFFFF},
+      {0x28, 0, 0, 4},        {0x15, 0, 2, 0xFFFF},     {0x80, 0, 0, 0},  {0x16, 0, 0, 0},
+      {0x06, 0, 0, 0},
+  };
+}
+
+std::vector<bpf_insn> installed_filter() {
+  std::vector<bpf_insn> program(fake_pcap::filter_installed.size() / sizeof(bpf_insn));
+  std::memcpy(program.data(), fake_pcap::filter_installed.data(),
+              program.size() * sizeof(bpf_insn));
+  return program;
+}
+
+std::string take_name(char *copy) {
+  std::string name = copy;
+  std::free(copy);
+  return name;
+}
+
+class ChannelOpenTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_pcap::reset();
+    fake_pcap::devices = host_devices();
+    program_name = "plc-upgrade";
+    channel_ = {};
+    channel_.timeout_ms = CHANNEL_TIMEOUT_MS;
+  }
+  void TearDown() override {
+    channel_close(&channel_);
+    std::free(channel_.name);
+  }
+
+  channel channel_;
+};
+
+class ChannelOpenDeathTest : public ChannelOpenTest {};
+
+}  // namespace
+
+bool operator==(const bpf_insn &a, const bpf_insn &b) {
+  return a.code == b.code && a.jt == b.jt && a.jf == b.jf && a.k == b.k;
+}
+
+std::ostream &operator<<(std::ostream &out, const bpf_insn &i) {
+  return out << "{0x" << std::hex << i.code << ", " << std::dec << int(i.jt) << ", " << int(i.jf)
+             << ", 0x" << std::hex << i.k << std::dec << "}";
+}
+
+TEST_F(ChannelOpenTest, ListsOnlyEthernetDevicesInTheLibrarysOrder) {
+  std::vector<std::string> names;
+  EXPECT_EQ(2, capture_device_names(&names));
+  EXPECT_EQ((std::vector<std::string>{"eth0", "wlan0"}), names);
+  EXPECT_EQ("eth0", take_name(interface_name(1)));
+  EXPECT_EQ("wlan0", take_name(interface_name(2)));
+}
+
+TEST_F(ChannelOpenDeathTest, RefusesAPositionWithNoInterface) {
+  for (int index : {0, -1, 3}) {
+    SCOPED_TRACE(index);
+    EXPECT_EXIT(interface_name(index), testing::ExitedWithCode(1),
+                "^plc-upgrade: Invalid argument: invalid interface: " + std::to_string(index) +
+                    "\n$");
+  }
+  fake_pcap::fail_findalldevs = true;
+  EXPECT_EXIT(interface_name(1), testing::ExitedWithCode(1), "can't enumerate pcap devices\n$");
+}
+
+TEST_F(ChannelOpenTest, ReadsTheStationAddressOfTheDevice) {
+  uint8_t address[6];
+  EXPECT_EQ(0, station_address(address, "wlan0"));
+  EXPECT_EQ(WLAN0, std::vector<uint8_t>(address, address + 6));
+
+  // A device without an Ethernet address: all zero, no message.
+  std::memset(address, 0xEE, sizeof address);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, station_address(address, "any"));
+  EXPECT_EQ(-1, station_address(address, "nflog"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(std::vector<uint8_t>(6, 0), std::vector<uint8_t>(address, address + 6));
+}
+
+TEST_F(ChannelOpenDeathTest, EndsTheRunForAnInterfaceItCannotReach) {
+  uint8_t address[6];
+  EXPECT_EXIT(station_address(address, "eth9"), testing::ExitedWithCode(1),
+              "^plc-upgrade: No such device: Can't access interface: eth9\n$");
+}
+
+TEST_F(ChannelOpenTest, OpensTheInterfaceAtItsPositionWithItsFilter) {
+  channel_.ifindex = 2;
+  EXPECT_EQ(0, channel_open(&channel_, HOMEPLUG_ETHERTYPE));
+  EXPECT_STREQ("nic2", channel_.name);  // the label, not the device name
+  EXPECT_EQ("wlan0", fake_pcap::opened_device);
+  EXPECT_EQ(WLAN0, std::vector<uint8_t>(channel_.host, channel_.host + 6));
+  EXPECT_NE(nullptr, channel_.handle);
+  EXPECT_EQ(50, fake_pcap::read_timeout_ms);
+  EXPECT_EQ(expected_filter(0x88E1, WLAN0), installed_filter());
+
+  // Reopening renews the label, the address and the filter.
+  channel_close(&channel_);
+  channel_.ifindex = 1;
+  EXPECT_EQ(0, channel_open(&channel_, 0x1234));
+  EXPECT_STREQ("nic1", channel_.name);
+  EXPECT_EQ(ETH0, std::vector<uint8_t>(channel_.host, channel_.host + 6));
+  EXPECT_EQ(expected_filter(0x1234, ETH0), installed_filter());
+  EXPECT_EQ(2, fake_pcap::open_count);
+  EXPECT_EQ(1, fake_pcap::close_count);
+}
+
+TEST_F(ChannelOpenTest, LabelsTheTwelfthInterfaceNic12) {
+  fake_pcap::devices.clear();
+  for (uint8_t i = 1; i <= 12; ++i)
+    fake_pcap::devices.push_back({"eth" + std::to_string(i), {0x02, 0, 0, 0, 0, i}, false, true});
+  channel_.ifindex = 12;
+  channel_open(&channel_, HOMEPLUG_ETHERTYPE);
+  EXPECT_STREQ("nic12", channel_.name);
+  EXPECT_EQ("eth12", fake_pcap::opened_device);
+}
+
+TEST_F(ChannelOpenDeathTest, NamesTheLabelWhenOpeningFails) {
+  const struct {
+    bool *fault;
+    const char *line;
+  } cases[] = {
+      {&fake_pcap::fail_activate, "Can't open interface: nic2\n$"},
+      {&fake_pcap::fail_immediate, "Can't set pcap mintocopy: nic2\n$"},
+      {&fake_pcap::fail_setfilter, "Can't store filter: nic2\n$"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    fake_pcap::fail_activate = fake_pcap::fail_immediate = fake_pcap::fail_setfilter = false;
+    *c.fault = true;
+    channel_.ifindex = 2;
+    EXPECT_EXIT(channel_open(&channel_, HOMEPLUG_ETHERTYPE), testing::ExitedWithCode(1), c.line);
+  }
+}
+
+TEST_F(ChannelOpenTest, ClosesTheHandle) {
+  channel_.ifindex = 1;
+  channel_open(&channel_, HOMEPLUG_ETHERTYPE);
+  EXPECT_EQ(0, channel_close(&channel_));
+  EXPECT_EQ(1, fake_pcap::close_count);
+  EXPECT_STREQ("nic1", channel_.name);  // kept until the next opening
+}
