@@ -1,0 +1,58 @@
+// One-shot commands to the device being worked on: back to factory defaults,
+// and writing a downloaded module to flash, plainly or under a key.
+#include <cerrno>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "cli/cli.h"
+#include "mme/mme.h"
+
+int restore_factory_defaults(plc_context *context) {
+  begin_request(context, FACTORY_DEFAULTS_REQ);
+  context->frame_length = SHORT_REQUEST_LENGTH;
+  if (plc_send(context) <= 0) {
+    error(context->flags & PLC_BAILOUT, errno, "Send timeout or network error");
+    return -1;
+  }
+  // The device may restart before it confirms, and more than one confirm may
+  // come, so every confirm is read until the line goes quiet and neither a
+  // refusal nor silence fails the command: the caller's reset wait decides.
+  while (plc_read(context, MME_VERSION, FACTORY_DEFAULTS_CNF) > 0) {
+    if (context->frame[STATUS_OFFSET] != 0)
+      device_error(context, "Device refused request");
+  }
+  return 0;
+}
+
+// Sends the request built in the frame and expects its confirm with status 0.
+static int flash_exchange(plc_context *context, uint16_t confirm) {
+  context->frame_length = SHORT_REQUEST_LENGTH;
+  if (plc_send(context) <= 0) {
+    error(context->flags & PLC_BAILOUT, 0, "Send timeout or network error");
+    return -1;
+  }
+  if (plc_read(context, MME_VERSION, confirm) <= 0) {
+    error(context->flags & PLC_BAILOUT, 0, "Read timeout or network error");
+    return -1;
+  }
+  if (context->frame[STATUS_OFFSET] != 0) {
+    device_error(context, "Device refused request");
+    return -1;
+  }
+  return 0;
+}
+
+int flash_module(plc_context *context, uint8_t module) {
+  begin_request(context, FLASH_MODULE_REQ);
+  context->frame[FLASH_MODULE_NUMBER_OFFSET] = module;
+  return flash_exchange(context, FLASH_MODULE_CNF);
+}
+
+int keyed_flash(plc_context *context, uint8_t action) {
+  begin_request(context, KEYED_FLASH_REQ);
+  context->frame[KEYED_FLASH_ACTION_OFFSET] = action;
+  // The key is the caller's, taken from the PIB being flashed; it goes out
+  // exactly as it stands.
+  std::memcpy(context->frame + KEYED_FLASH_KEY_OFFSET, context->key, KEY_LENGTH);
+  return flash_exchange(context, KEYED_FLASH_CNF);
+}
