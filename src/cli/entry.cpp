@@ -1,0 +1,95 @@
+// The whole life of one run: options, the NVM file, the sweep, the summary.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/cli.h"
+#include "nvm/nvm.h"
+#include "upgrade/upgrade.h"
+
+int32_t current_count = 0;
+int32_t upgraded_count = 0;
+
+static channel the_channel = {
+    .ifindex = 0,
+    .name = nullptr,
+    .peer = {},
+    .host = {},
+    .handle = nullptr,
+    .errbuf = {},
+    .timeout_ms = CHANNEL_TIMEOUT_MS,
+    .flags = 0,
+};
+
+// Opens and checks the file given with -N; a later -N replaces an earlier
+// one. Every fault ends the run here, before any interface is touched.
+static void take_nvm_file(plc_context *context, const char *path) {
+  if (!check_file_name(path))
+    error(1, EINVAL, "%s", path);
+  // Linux makes no text translation, so read-only is already binary.
+  int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor == -1)
+    error(1, errno, "%s", path);
+  context->nvm_file.descriptor = descriptor;
+  context->nvm_file.name = path;
+  check_nvm_file(&context->nvm_file);
+}
+
+int plc_upgrade_main(int argc, char **argv) {
+  plc_context context = {
+      .channel = &the_channel,
+      .frame = nullptr,
+      .frame_length = 0,
+      .key = {},
+      .nvm_file = {.descriptor = -1, .name = nullptr},
+      .device_type = 0,
+      .poll_interval_ms = DEFAULT_POLL_INTERVAL_MS,
+      .retry_count = DEFAULT_RETRY_COUNT,
+      .flags = 0,
+  };
+
+  option_index = 1;
+  int letter;
+  while ((letter = parse_option(argc, argv, option_vector)) != -1) {
+    switch (letter) {
+      case 'N':
+        take_nvm_file(&context, option_operand);
+        break;
+      case 'e':
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        break;
+      case 'q':
+        context.flags |= PLC_QUIET;
+        break;
+      case 'v':
+        context.flags |= PLC_VERBOSE;
+        context.channel->flags |= CHANNEL_VERBOSE;
+        break;
+      default:
+        break;
+    }
+  }
+  if (argc != option_index)
+    error(1, EPERM, "Unwanted command line arguments");
+  if (context.nvm_file.descriptor == -1)
+    error(1, 0, "No NVM file specified");
+
+  context.frame = static_cast<uint8_t *>(std::malloc(FRAME_BUFFER_SIZE));
+  if (context.frame == nullptr)
+    error(1, errno, "Can't allocate enough memory");
+  upgrade_all_interfaces(&context);
+  std::free(context.frame);
+  context.frame = nullptr;
+
+  if (!(context.flags & PLC_VERBOSE)) {
+    std::printf("Current %d Upgraded %d\n", current_count, upgraded_count);
+  }
+  if (current_count != 0)
+    return 2;
+  if (upgraded_count != 0)
+    return 0;
+  return 3;
+}
