@@ -1,0 +1,51 @@
+// Recognising a PIB as one of the two variants the new firmware accepts, and
+// stamping it with that variant's identifier and settings.
+#include <cstring>
+
+#include "cli/cli.h"
+#include "pib_digests.h"
+#include "upgrade/upgrade.h"
+
+const uint8_t expected_digests[2][32] = {PLC_PIB_DIGEST_1_BYTES, PLC_PIB_DIGEST_2_BYTES};
+
+namespace {
+
+struct pib_variant {
+  const char *identifier;
+  uint32_t stamp_value;
+};
+
+const pib_variant variants[2] = {
+    {"KLV512PXB2_PIB108NA_WM", 5000},
+    {"KLV512PXB2_PIB108CEB_WM", 4000},
+};
+
+}  // namespace
+
+void stamp_pib(uint8_t *pib) {
+  uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
+  // A length past the buffer would make the checksum read beyond it; no
+  // variant the firmware accepts is that long.
+  if (length > PIB_BUFFER_SIZE) error(1, 0, "Device PIB not compatible");
+
+  sha256_state state;
+  uint8_t digest[32];
+  sha256_start(&state);
+  sha256_add(&state, pib + PIB_DIGEST_REGION_OFFSET, PIB_DIGEST_REGION_LENGTH);
+  sha256_finish(&state, digest);
+
+  const pib_variant *variant = nullptr;
+  for (int i = 0; i < 2 && !variant; ++i) {
+    if (std::memcmp(digest, expected_digests[i], sizeof digest) == 0) variant = &variants[i];
+  }
+  if (!variant) error(1, 0, "Device PIB not compatible");
+
+  // Clearing the whole field first leaves nothing of a longer old identifier.
+  std::memset(pib + PIB_IDENTIFIER_OFFSET, 0, PIB_IDENTIFIER_LENGTH);
+  std::memcpy(pib + PIB_IDENTIFIER_OFFSET, variant->identifier, std::strlen(variant->identifier) + 1);
+  put_le32(pib, PIB_STAMP_VALUE_OFFSET, variant->stamp_value);
+  put_le32(pib, PIB_STAMP_FLAG_OFFSET, 1);
+
+  put_le32(pib, PIB_CHECKSUM_OFFSET, 0);
+  put_le32(pib, PIB_CHECKSUM_OFFSET, checksum32(pib, length, 0));
+}

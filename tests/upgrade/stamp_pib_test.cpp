@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/sim_device.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+const char *const identifiers[2] = {"KLV512PXB2_PIB108NA_WM", "KLV512PXB2_PIB108CEB_WM"};
+const uint32_t stamp_values[2] = {5000, 4000};
+
+// A 16000-byte PIB buffer as a read leaves it: the reference user PIB of
+// `variant` (0 for one of neither variant), zeros after it.
+std::vector<uint8_t> pib_buffer(int variant) {
+  std::vector<uint8_t> pib = sim_reference_pib(variant);
+  pib.resize(PIB_BUFFER_SIZE, 0);
+  return pib;
+}
+
+bool inside(size_t offset, size_t start, size_t length) {
+  return offset >= start && offset - start < length;
+}
+
+// Only the checksum, the identifier and the two stamp words may change.
+bool stamping_writes(size_t offset) {
+  return inside(offset, PIB_CHECKSUM_OFFSET, 4) ||
+         inside(offset, PIB_IDENTIFIER_OFFSET, PIB_IDENTIFIER_LENGTH) ||
+         inside(offset, PIB_STAMP_VALUE_OFFSET, 8);
+}
+
+void expect_stamped_as(int variant, const std::vector<uint8_t> &before,
+                       const std::vector<uint8_t> &after) {
+  std::vector<uint8_t> identifier(PIB_IDENTIFIER_LENGTH, 0);
+  std::memcpy(identifier.data(), identifiers[variant - 1], std::strlen(identifiers[variant - 1]));
+  EXPECT_EQ(identifier, std::vector<uint8_t>(after.begin() + PIB_IDENTIFIER_OFFSET,
+                                             after.begin() + PIB_IDENTIFIER_OFFSET +
+                                                 PIB_IDENTIFIER_LENGTH));
+  EXPECT_EQ(stamp_values[variant - 1], get_le32(after.data(), PIB_STAMP_VALUE_OFFSET));
+  EXPECT_EQ(1u, get_le32(after.data(), PIB_STAMP_FLAG_OFFSET));
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (!stamping_writes(i) && before[i] != after[i]) {
+      ADD_FAILURE() << "byte " << i << " changed";
+      break;
+    }
+  }
+}
+
+TEST(ExpectedDigests, AreThoseOfTheSimulatorsReferencePibs) {
+  for (int variant : {1, 2}) {
+    SCOPED_TRACE(variant);
+    std::array<uint8_t, 32> user = sim_pib_digest(sim_reference_pib(variant));
+    std::array<uint8_t, 32> factory = sim_pib_digest(sim_factory_pib(variant));
+    EXPECT_EQ(0, std::memcmp(user.data(), expected_digests[variant - 1], 32))
+        << "set PLC_PIB_DIGEST_" << variant << " to " << sim_hex(user.data(), 32);
+    EXPECT_EQ(user, factory);
+  }
+}
+
+TEST(StampPib, StampsEachVariantAndRenewsItsChecksum) {
+  for (int variant : {1, 2}) {
+    SCOPED_TRACE(variant);
+    std::vector<uint8_t> before = pib_buffer(variant);
+    // The old identifier is longer than the new one: no trace of it may stay.
+    ASSERT_GT(std::strlen(reinterpret_cast<const char *>(&before[PIB_IDENTIFIER_OFFSET])),
+              std::strlen(identifiers[variant - 1]));
+    std::vector<uint8_t> pib = before;
+    stamp_pib(pib.data());
+    expect_stamped_as(variant, before, pib);
+    uint16_t length = get_le16(pib.data(), PIB_LENGTH_OFFSET);
+    EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
+  }
+}
+
+TEST(StampPib, OnlyTheDigestRegionDecides) {
+  std::vector<uint8_t> before = pib_buffer(2);
+  before[PIB_VERSION_OFFSET] = 9;  // neither version nor key is looked at
+  before[PIB_KEY_OFFSET] ^= 0xFF;
+  before[PIB_DIGEST_REGION_OFFSET - 1] ^= 0xFF;  // just outside the region
+  before[PIB_DIGEST_REGION_OFFSET + PIB_DIGEST_REGION_LENGTH] ^= 0xFF;
+  std::vector<uint8_t> pib = before;
+  stamp_pib(pib.data());
+  expect_stamped_as(2, before, pib);
+}
+
+TEST(StampPib, StampingAStampedPibChangesNothing) {
+  for (int variant : {1, 2}) {
+    SCOPED_TRACE(variant);
+    std::vector<uint8_t> once = pib_buffer(variant);
+    stamp_pib(once.data());
+    std::vector<uint8_t> twice = once;
+    stamp_pib(twice.data());
+    EXPECT_EQ(once, twice);
+  }
+}
+
+TEST(StampPib, ChecksumCoversWholeWordsOfPibLengthOnly) {
+  // Below 12 the checksum field lies outside the covered bytes; below 180
+  // the identifier, below 11362 the stamp words. The fields are written all
+  // the same.
+  const uint16_t lengths[] = {0,   3,   7,    8,    11,   12,   13,    15,    179,
+                              180, 183, 7195, 7196, 11361, 11362, 11363, 16000};
+  for (uint16_t length : lengths) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> before = pib_buffer(1);
+    put_le16(before.data(), PIB_LENGTH_OFFSET, length);
+    std::vector<uint8_t> pib = before;
+    stamp_pib(pib.data());
+    expect_stamped_as(1, before, pib);
+    uint32_t checksum = get_le32(pib.data(), PIB_CHECKSUM_OFFSET);
+    if (length >= 12) {
+      EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
+      // The 1 to 3 bytes after the last whole word are left out.
+      std::vector<uint8_t> tail_changed = pib;
+      for (size_t i = length & ~3u; i < length; ++i) tail_changed[i] ^= 0x5A;
+      EXPECT_EQ(0u, checksum32(tail_changed.data(), length, 0));
+    } else {
+      uint32_t words = 0;
+      for (size_t offset = 0; offset + 4 <= length; offset += 4)
+        words ^= get_le32(before.data(), offset);
+      EXPECT_EQ(~words, checksum);
+    }
+  }
+}
+
+// A PIB buffer shared with the death test's child, so that what the child did
+// to it before it ended can be seen here.
+class StampPibDeathTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // A forked child shares the mapping; a re-executed one would not.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    void *mapping = mmap(nullptr, PIB_BUFFER_SIZE, PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, mapping);
+    shared = static_cast<uint8_t *>(mapping);
+    EXPECT_EXIT((shared[0] = 0xEE, std::exit(1)), testing::ExitedWithCode(1), "");
+    ASSERT_EQ(0xEE, shared[0]) << "the child's writes do not reach the parent";
+  }
+  void TearDown() override { munmap(shared, PIB_BUFFER_SIZE); }
+
+  void load(const std::vector<uint8_t> &pib) { std::memcpy(shared, pib.data(), pib.size()); }
+  std::vector<uint8_t> contents() const { return {shared, shared + PIB_BUFFER_SIZE}; }
+
+  uint8_t *shared = nullptr;
+};
+
+TEST_F(StampPibDeathTest, RefusesAnUnknownPibAndLeavesItUntouched) {
+  std::vector<uint8_t> unknown = pib_buffer(0);
+  std::vector<uint8_t> one_bit_off = pib_buffer(1);
+  one_bit_off[PIB_DIGEST_REGION_OFFSET + PIB_DIGEST_REGION_LENGTH - 1] ^= 0x01;
+  for (const auto &pib : {unknown, one_bit_off}) {
+    load(pib);
+    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1), "^[^\n]*Device PIB not compatible\n$");
+    EXPECT_EQ(pib, contents());
+  }
+}
+
+TEST_F(StampPibDeathTest, RefusesALengthPastTheBufferAndLeavesItUntouched) {
+  for (uint16_t length : {16001, 65535}) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> pib = pib_buffer(1);
+    put_le16(pib.data(), PIB_LENGTH_OFFSET, length);
+    load(pib);
+    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1), "^[^\n]*Device PIB not compatible\n$");
+    EXPECT_EQ(pib, contents());
+  }
+}
+
+}  // namespace
