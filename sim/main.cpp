@@ -6,7 +6,8 @@
 
 static int write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
   FILE *file = std::fopen(path.c_str(), "wb");
-  if (!file) return -1;
+  if (!file)
+    return -1;
   size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
   return std::fclose(file) == 0 && written == bytes.size() ? 0 : -1;
 }

@@ -28,7 +28,8 @@ constexpr request_kind REQUEST_KINDS[] = {
 
 const request_kind *find_kind(uint16_t mmtype) {
   for (const request_kind &kind : REQUEST_KINDS) {
-    if (kind.mmtype == mmtype) return &kind;
+    if (kind.mmtype == mmtype)
+      return &kind;
   }
   return nullptr;
 }
@@ -62,8 +63,8 @@ std::vector<uint8_t> new_frame(const sim_device &device, const uint8_t *request,
 
 std::vector<uint8_t> version_confirm(const sim_device &device, const uint8_t *request,
                                      const std::string &text) {
-  std::vector<uint8_t> frame = new_frame(device, request, SIM_DEVICE_VERSION_REQ + SIM_CONFIRM,
-                                         SIM_VERSION_CONFIRM_LENGTH);
+  std::vector<uint8_t> frame =
+      new_frame(device, request, SIM_DEVICE_VERSION_REQ + SIM_CONFIRM, SIM_VERSION_CONFIRM_LENGTH);
   frame[SIM_VERSION_DEVICE_TYPE] = device.device_type;
   size_t copied = std::min(text.size(), SIM_VERSION_TEXT_SIZE - 1);
   std::memcpy(frame.data() + SIM_VERSION_TEXT, text.data(), copied);
@@ -83,10 +84,13 @@ std::vector<uint8_t> served_pib(const sim_device &device) {
 
 // 0 when a downloaded PIB may be written to flash; the refusal code otherwise.
 uint8_t check_pib(const std::vector<uint8_t> &pib) {
-  if (pib.size() < SIM_PIB_KEY + SIM_KEY_LENGTH) return SIM_BAD_PIB;
+  if (pib.size() < SIM_PIB_KEY + SIM_KEY_LENGTH)
+    return SIM_BAD_PIB;
   size_t length = get_le16(pib.data(), SIM_PIB_LENGTH);
-  if (length < SIM_PIB_KEY + SIM_KEY_LENGTH || length > pib.size()) return SIM_BAD_PIB;
-  if (checksum32(pib.data(), length, 0) != 0) return SIM_BAD_PIB_CHECKSUM;
+  if (length < SIM_PIB_KEY + SIM_KEY_LENGTH || length > pib.size())
+    return SIM_BAD_PIB;
+  if (checksum32(pib.data(), length, 0) != 0)
+    return SIM_BAD_PIB_CHECKSUM;
   return 0;
 }
 
@@ -109,7 +113,8 @@ answer read_module(sim_device &device, const uint8_t *request, uint8_t forced) {
   } else if (length == 0 || length > SIM_CHUNK_MAX) {
     result.status = SIM_BAD_LENGTH;
   }
-  if (forced) result.status = forced;
+  if (forced)
+    result.status = forced;
   size_t data_length = result.status == 0 ? length : 0;
   result.confirm = new_frame(device, request, SIM_READ_MODULE_REQ + SIM_CONFIRM,
                              SIM_READ_CNF_DATA + data_length);
@@ -117,7 +122,8 @@ answer read_module(sim_device &device, const uint8_t *request, uint8_t forced) {
   frame[SIM_STATUS] = result.status;
   put_le16(frame, SIM_READ_CNF_LENGTH, length);
   put_le32(frame, SIM_READ_CNF_OFFSET, offset);
-  if (result.status != 0) return result;
+  if (result.status != 0)
+    return result;
   // The device confirms the length asked for; past the module's end it sends
   // zeros.
   std::vector<uint8_t> pib = served_pib(device);
@@ -138,12 +144,12 @@ answer write_module(sim_device &device, const uint8_t *request, size_t request_l
   uint32_t checksum = get_le32(request, SIM_WRITE_REQ_CHECKSUM);
   const uint8_t *data = request + SIM_WRITE_REQ_DATA;
   std::vector<uint8_t> *staged = nullptr;
-  if (module == SIM_IMAGE_MODULE || module == SIM_PIB_MODULE) staged = &device.staged[module - 1];
+  if (module == SIM_IMAGE_MODULE || module == SIM_PIB_MODULE)
+    staged = &device.staged[module - 1];
   if (!staged) {
     result.status = SIM_BAD_MODULE;
   } else if (length == 0 || length > SIM_CHUNK_MAX ||
-             request_length - SIM_WRITE_REQ_DATA < length ||
-             SIM_MODULE_MAX - length < offset) {
+             request_length - SIM_WRITE_REQ_DATA < length || SIM_MODULE_MAX - length < offset) {
     result.status = SIM_BAD_LENGTH;
   } else if (checksum32(data, length, 0) != checksum) {
     result.status = SIM_BAD_CHECKSUM;
@@ -152,14 +158,17 @@ answer write_module(sim_device &device, const uint8_t *request, size_t request_l
     // a skipped or repeated chunk is refused rather than patched in.
     result.status = SIM_BAD_OFFSET;
   }
-  if (forced) result.status = forced;
+  if (forced)
+    result.status = forced;
   result.confirm = new_frame(device, request, SIM_WRITE_MODULE_REQ + SIM_CONFIRM, 0);
   uint8_t *frame = result.confirm.data();
   frame[SIM_STATUS] = result.status;
   put_le16(frame, SIM_WRITE_CNF_LENGTH, length);
   put_le32(frame, SIM_WRITE_CNF_OFFSET, offset);
-  if (result.status != 0) return result;
-  if (offset == 0) staged->clear();
+  if (result.status != 0)
+    return result;
+  if (offset == 0)
+    staged->clear();
   staged->insert(staged->end(), data, data + length);
   return result;
 }
@@ -172,10 +181,12 @@ answer flash_module(sim_device &device, const uint8_t *request, uint8_t forced) 
   } else {
     result.status = check_pib(device.staged[SIM_PIB_MODULE - 1]);
   }
-  if (forced) result.status = forced;
+  if (forced)
+    result.status = forced;
   result.confirm = new_frame(device, request, SIM_FLASH_MODULE_REQ + SIM_CONFIRM, 0);
   result.confirm[SIM_STATUS] = result.status;
-  if (result.status != 0) return result;
+  if (result.status != 0)
+    return result;
   device.user_pib = device.staged[SIM_PIB_MODULE - 1];
   result.restart = true;
   return result;
@@ -198,15 +209,18 @@ answer keyed_flash(sim_device &device, const uint8_t *request, uint8_t forced) {
   } else if (std::memcmp(key, pib.data() + SIM_PIB_KEY, SIM_KEY_LENGTH) != 0) {
     result.status = SIM_KEY_MISMATCH;
   }
-  if (forced) result.status = forced;
+  if (forced)
+    result.status = forced;
   result.confirm = new_frame(device, request, SIM_KEYED_FLASH_REQ + SIM_CONFIRM, 0);
   result.confirm[SIM_STATUS] = result.status;
-  if (result.status != 0) return result;
+  if (result.status != 0)
+    return result;
   device.firmware = firmware;
   device.factory_pib = pib;
   device.user_pib = pib;  // the device runs on its new factory PIB until a user PIB is flashed
   device.build = device.new_build;
-  if (!device.new_version_text.empty()) device.version_text = device.new_version_text;
+  if (!device.new_version_text.empty())
+    device.version_text = device.new_version_text;
   result.restart = true;
   return result;
 }
@@ -270,7 +284,8 @@ void begin_restart(sim_device &device, uint64_t confirm_ms) {
   // Whatever was downloaded lived in the device's memory only.
   device.staged[0].clear();
   device.staged[1].clear();
-  if (device.never_silent) return;
+  if (device.never_silent)
+    return;
   device.restarting = true;
   device.swallowed = false;
   device.restart_start_ms = confirm_ms;
@@ -280,17 +295,22 @@ void begin_restart(sim_device &device, uint64_t confirm_ms) {
 }  // namespace
 
 sim_phase sim_phase_at(sim_device &device, uint64_t now_ms) {
-  if (!device.restarting || now_ms < device.restart_start_ms) return sim_phase::normal;
-  if (device.never_return) return sim_phase::silent;
-  if (!device.swallowed || now_ms < device.silence_end_ms) return sim_phase::silent;
-  if (now_ms - device.silence_end_ms < device.boot_loader_ms) return sim_phase::boot_loader;
+  if (!device.restarting || now_ms < device.restart_start_ms)
+    return sim_phase::normal;
+  if (device.never_return)
+    return sim_phase::silent;
+  if (!device.swallowed || now_ms < device.silence_end_ms)
+    return sim_phase::silent;
+  if (now_ms - device.silence_end_ms < device.boot_loader_ms)
+    return sim_phase::boot_loader;
   device.restarting = false;
   return sim_phase::normal;
 }
 
 void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, uint64_t now_ms,
                       std::vector<sim_reply> &replies) {
-  if (length < SIM_HEADER_LENGTH || get_be16(frame, SIM_ETHERTYPE) != SIM_ETHERTYPE_MME) return;
+  if (length < SIM_HEADER_LENGTH || get_be16(frame, SIM_ETHERTYPE) != SIM_ETHERTYPE_MME)
+    return;
   bool to_device = same_address(frame, SIM_DESTINATION, device.address.data());
   if (!to_device && !same_address(frame, SIM_DESTINATION, SIM_LOCAL_ADDRESS) &&
       !same_address(frame, SIM_DESTINATION, SIM_BROADCAST_ADDRESS)) {
@@ -298,7 +318,8 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
   }
   uint16_t mmtype = get_le16(frame, SIM_MMTYPE);
   // Confirms and indications are other stations' answers, not requests.
-  if ((mmtype & 3) != 0) return;
+  if ((mmtype & 3) != 0)
+    return;
 
   sim_request record;
   record.mmtype = mmtype;
@@ -321,8 +342,8 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
     case sim_phase::boot_loader:
       record.outcome = "boot loader";
       if (mmtype == SIM_DEVICE_VERSION_REQ) {
-        replies.push_back({device.reply_delay_ms,
-                           version_confirm(device, frame, SIM_BOOT_LOADER_TEXT)});
+        replies.push_back(
+            {device.reply_delay_ms, version_confirm(device, frame, SIM_BOOT_LOADER_TEXT)});
       }
       device.requests.push_back(record);
       return;
@@ -367,11 +388,13 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
     replies.push_back({device.reply_delay_ms, std::move(result.confirm)});
   }
   device.requests.push_back(record);
-  if (result.restart) begin_restart(device, now_ms + device.reply_delay_ms);
+  if (result.restart)
+    begin_restart(device, now_ms + device.reply_delay_ms);
 }
 
 std::string sim_mmtype_name(uint16_t mmtype) {
-  if (const request_kind *kind = find_kind(mmtype)) return std::string(kind->name) + ".REQ";
+  if (const request_kind *kind = find_kind(mmtype))
+    return std::string(kind->name) + ".REQ";
   if (const request_kind *kind = find_kind(static_cast<uint16_t>(mmtype - SIM_CONFIRM))) {
     return std::string(kind->name) + ".CNF";
   }
@@ -382,7 +405,8 @@ std::string sim_mmtype_name(uint16_t mmtype) {
 
 uint16_t sim_request_by_name(const std::string &name) {
   for (const request_kind &kind : REQUEST_KINDS) {
-    if (name == kind.name) return kind.mmtype;
+    if (name == kind.name)
+      return kind.mmtype;
   }
   return 0;
 }

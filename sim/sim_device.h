@@ -22,12 +22,12 @@
 #include <vector>
 
 enum class sim_fault_kind {
-  refuse,             // the confirm carries `status` and the request changes nothing
-  drop_confirm,       // the request takes effect, its confirm is lost
-  unrelated_before,   // an unrelated frame goes out just before the confirm
-  bad_length_echo,    // READ_MODULE.CNF / WRITE_MODULE.CNF echo a length one too large
-  bad_offset_echo,    // ... echo an offset one too large
-  bad_checksum,       // READ_MODULE.CNF carries a checksum that does not match its data
+  refuse,            // the confirm carries `status` and the request changes nothing
+  drop_confirm,      // the request takes effect, its confirm is lost
+  unrelated_before,  // an unrelated frame goes out just before the confirm
+  bad_length_echo,   // READ_MODULE.CNF / WRITE_MODULE.CNF echo a length one too large
+  bad_offset_echo,   // ... echo an offset one too large
+  bad_checksum,      // READ_MODULE.CNF carries a checksum that does not match its data
 };
 
 // Applies to the `nth` request of type `request` that the device acts on
@@ -66,10 +66,10 @@ struct sim_device {
   std::vector<uint8_t> user_pib;  // the active PIB, served by READ_MODULE
   std::vector<uint8_t> factory_pib;
   std::vector<sim_fault> faults;
-  bool never_silent = false;   // restarts take effect with no silence at all
-  bool never_return = false;   // silent for ever after the first restart
+  bool never_silent = false;            // restarts take effect with no silence at all
+  bool never_return = false;            // silent for ever after the first restart
   bool answer_discovery_twice = false;  // two confirms to a DEVICE_VERSION.REQ not sent to it alone
-  int32_t pib_length_field = -1;  // 0..65535: served PIBs claim this length instead
+  int32_t pib_length_field = -1;        // 0..65535: served PIBs claim this length instead
 
   // Kept by sim_handle_frame.
   std::vector<uint8_t> staged[2];  // modules 1 and 2 as downloaded since the last restart
@@ -77,9 +77,9 @@ struct sim_device {
   std::vector<sim_request> requests;
   uint32_t restart_count = 0;
   bool restarting = false;
-  bool swallowed = false;        // a request went unanswered during this restart
+  bool swallowed = false;  // a request went unanswered during this restart
   uint64_t restart_start_ms = 0;
-  uint64_t silence_end_ms = 0;   // at least; a first swallowed request may move it on
+  uint64_t silence_end_ms = 0;           // at least; a first swallowed request may move it on
   std::map<uint16_t, uint32_t> handled;  // requests acted on, by MMTYPE
 };
 

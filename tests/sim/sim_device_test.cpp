@@ -1,10 +1,11 @@
+#include "sim/sim_device.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "common/common.h"
-#include "sim/sim_device.h"
 
 namespace {
 
@@ -87,7 +88,8 @@ std::vector<uint8_t> confirm_of(sim_device &device, const std::vector<uint8_t> &
                                 uint64_t now_ms = 0) {
   std::vector<sim_reply> replies = handle(device, frame, now_ms);
   EXPECT_EQ(1u, replies.size());
-  if (replies.size() != 1) return std::vector<uint8_t>(64, 0xEE);
+  if (replies.size() != 1)
+    return std::vector<uint8_t>(64, 0xEE);
   const std::vector<uint8_t> &reply = replies[0].frame;
   EXPECT_EQ(0, std::memcmp(reply.data(), HOST.data(), 6));
   EXPECT_EQ(0, std::memcmp(reply.data() + 6, DEVICE.data(), 6));
@@ -161,7 +163,8 @@ TEST(SimHandleFrame, IgnoresWhatIsNotARequestToIt) {
     EXPECT_TRUE(handle(device, frame).empty());
   }
   ASSERT_EQ(4u, device.requests.size());
-  for (const sim_request &r : device.requests) EXPECT_EQ("ignored", r.outcome);
+  for (const sim_request &r : device.requests)
+    EXPECT_EQ("ignored", r.outcome);
 }
 
 TEST(SimHandleFrame, ReportsItsBuildAtOffset77) {
@@ -587,7 +590,8 @@ TEST(SimFaults, ServesAPibClaimingMoreThan16000Bytes) {
   // Past the stored PIB the device goes on serving zeros.
   std::vector<uint8_t> confirm = confirm_of(device, read_request(19456));
   EXPECT_EQ(0, confirm[20]);
-  EXPECT_EQ(std::vector<uint8_t>(1024, 0), std::vector<uint8_t>(confirm.begin() + 36, confirm.end()));
+  EXPECT_EQ(std::vector<uint8_t>(1024, 0),
+            std::vector<uint8_t>(confirm.begin() + 36, confirm.end()));
   EXPECT_EQ(0xFFFFFFFFu, get_le32(confirm.data(), 32));
 }
 
