@@ -63,12 +63,39 @@ int restore_factory_defaults(plc_context *context);
 int flash_module(plc_context *context, uint8_t module);
 int keyed_flash(plc_context *context, uint8_t action);
 
-// Reads the PIB module into `buffer` in 1024-byte chunks. Returns the module's
+// Reads the PIB module into `buffer` in 1024-byte chunks, its length taken
+// from the module's own length field in the first chunk. Returns the module's
 // length once it has all arrived; 0 when its length field reads 0; -1 on any
 // failure, reported (also for a module longer than `size`, refused before
-// anything is copied).
+// anything is copied). Nothing is ever written at or past buffer[size]; after
+// a failure the chunks already copied stay. Any failure ends the run when the
+// context bails out.
 int read_module(plc_context *context, uint8_t *buffer, int size);
 
-// Downloads `length` bytes as `module` in 1024-byte chunks, each confirmed
-// before the next. Returns 0; every failure ends the run.
+// Downloads `length` bytes as `module` in 1024-byte chunks, each sent as a
+// 1056-byte request and confirmed by the very next frame read. Returns 0
+// (also for a length of 0, when nothing is sent); every failure ends the run.
 int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint32_t length);
+
+// The first check that a module transfer confirm fails, in the order the
+// checks are made.
+enum transfer_fault {
+  TRANSFER_OK,
+  TRANSFER_UNEXPECTED,  // not the confirm expected
+  TRANSFER_REFUSED,     // status not 0
+  TRANSFER_LENGTH,      // length echo differs
+  TRANSFER_OFFSET,      // offset echo differs
+  TRANSFER_CHECKSUM,    // chunk data does not match its checksum
+};
+
+// The line that reports `fault`; null for TRANSFER_OK.
+const char *transfer_fault_text(transfer_fault fault);
+
+// Checks a READ_MODULE.CNF, as read into a FRAME_BUFFER_SIZE-byte frame
+// buffer, against the request for `length` (at most MODULE_CHUNK_LENGTH)
+// bytes at `offset`. The confirm's type is not examined: plc_read has.
+transfer_fault check_read_confirm(const uint8_t *frame, uint16_t length, uint32_t offset);
+
+// Checks the frame read after a WRITE_MODULE.REQ of `length` bytes at
+// `offset`: it must be the WRITE_MODULE.CNF that accepts that chunk.
+transfer_fault check_write_confirm(const uint8_t *frame, uint16_t length, uint32_t offset);
