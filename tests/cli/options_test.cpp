@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -216,14 +216,25 @@ TEST(PrintHelp, LaysOutTheSummary) {
       testing::internal::GetCapturedStdout());
 }
 
+// The whole of `text` matches the extended regular expression `pattern`.
+static bool full_match(const std::string &text, const std::string &pattern) {
+  regex_t expression;
+  if (regcomp(&expression, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    return false;
+  }
+  bool matched = regexec(&expression, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&expression);
+  return matched;
+}
+
 TEST(PrintVersion, NamesThePackageAndTheBuildTime) {
   ArgumentWords words({"plc-upgrade"});
   parse_all(words);
   testing::internal::CaptureStdout();
   print_version();
-  EXPECT_TRUE(std::regex_match(testing::internal::GetCapturedStdout(),
-                               std::regex("plc-upgrade ivo-utils-1\\.3\\.3-dev [^ ]+ .+ "
-                                          "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] "
-                                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                          "[ 123][0-9] [0-9]{4}\n")));
+  EXPECT_TRUE(full_match(testing::internal::GetCapturedStdout(),
+                         "plc-upgrade ivo-utils-1\\.3\\.3-dev [^ ]+ .+ "
+                         "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] "
+                         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                         "[ 123][0-9] [0-9]{4}\n"));
 }

@@ -4,6 +4,7 @@
 // and never sends a frame on the host's network.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,6 +112,17 @@ class PlcUpgradeRun : public testing::Test {
   std::vector<std::string> written_;
 };
 
+// The whole of `text` matches the extended regular expression `pattern`.
+static bool full_match(const std::string &text, const std::string &pattern) {
+  regex_t expression;
+  if (regcomp(&expression, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    return false;
+  }
+  bool matched = regexec(&expression, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&expression);
+  return matched;
+}
+
 static const char HELP[] =
     "\n"
     " purpose: Wexor PLC Upgrade Utility\n\n"
@@ -133,15 +144,15 @@ TEST_F(PlcUpgradeRun, AnswersHelpAndVersion) {
     EXPECT_EQ(HELP, r.out);
     EXPECT_EQ("", r.err);
   }
-  const std::regex banner(
+  const std::string banner =
       "plc-upgrade ivo-utils-1\\.3\\.3-dev wexor-plc Wexor Networks Ltd, Bristol UK "
       "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}\n");
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}\n";
   for (const char *word : {"--version", "-!"}) {
     SCOPED_TRACE(word);
     run_result r = tool({word});
     EXPECT_EQ(0, r.status);
-    EXPECT_TRUE(std::regex_match(r.out, banner)) << r.out;
+    EXPECT_TRUE(full_match(r.out, banner)) << r.out;
     EXPECT_EQ("", r.err);
   }
 }
