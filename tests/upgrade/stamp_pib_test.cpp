@@ -36,9 +36,9 @@ void expect_stamped_as(int variant, const std::vector<uint8_t> &before,
                        const std::vector<uint8_t> &after) {
   std::vector<uint8_t> identifier(PIB_IDENTIFIER_LENGTH, 0);
   std::memcpy(identifier.data(), identifiers[variant - 1], std::strlen(identifiers[variant - 1]));
-  EXPECT_EQ(identifier, std::vector<uint8_t>(after.begin() + PIB_IDENTIFIER_OFFSET,
-                                             after.begin() + PIB_IDENTIFIER_OFFSET +
-                                                 PIB_IDENTIFIER_LENGTH));
+  EXPECT_EQ(identifier,
+            std::vector<uint8_t>(after.begin() + PIB_IDENTIFIER_OFFSET,
+                                 after.begin() + PIB_IDENTIFIER_OFFSET + PIB_IDENTIFIER_LENGTH));
   EXPECT_EQ(stamp_values[variant - 1], get_le32(after.data(), PIB_STAMP_VALUE_OFFSET));
   EXPECT_EQ(1u, get_le32(after.data(), PIB_STAMP_FLAG_OFFSET));
   for (size_t i = 0; i < after.size(); ++i) {
@@ -101,7 +101,7 @@ TEST(StampPib, ChecksumCoversWholeWordsOfPibLengthOnly) {
   // Below 12 the checksum field lies outside the covered bytes; below 180
   // the identifier, below 11362 the stamp words. The fields are written all
   // the same.
-  const uint16_t lengths[] = {0,   3,   7,    8,    11,   12,   13,    15,    179,
+  const uint16_t lengths[] = {0,   3,   7,    8,    11,    12,    13,    15,   179,
                               180, 183, 7195, 7196, 11361, 11362, 11363, 16000};
   for (uint16_t length : lengths) {
     SCOPED_TRACE(length);
@@ -115,7 +115,8 @@ TEST(StampPib, ChecksumCoversWholeWordsOfPibLengthOnly) {
       EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
       // The 1 to 3 bytes after the last whole word are left out.
       std::vector<uint8_t> tail_changed = pib;
-      for (size_t i = length & ~3u; i < length; ++i) tail_changed[i] ^= 0x5A;
+      for (size_t i = length & ~3u; i < length; ++i)
+        tail_changed[i] ^= 0x5A;
       EXPECT_EQ(0u, checksum32(tail_changed.data(), length, 0));
     } else {
       uint32_t words = 0;
@@ -133,8 +134,8 @@ class StampPibDeathTest : public testing::Test {
   void SetUp() override {
     // A forked child shares the mapping; a re-executed one would not.
     GTEST_FLAG_SET(death_test_style, "fast");
-    void *mapping = mmap(nullptr, PIB_BUFFER_SIZE, PROT_READ | PROT_WRITE,
-                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *mapping =
+        mmap(nullptr, PIB_BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, mapping);
     shared = static_cast<uint8_t *>(mapping);
     EXPECT_EXIT((shared[0] = 0xEE, std::exit(1)), testing::ExitedWithCode(1), "");
@@ -154,7 +155,8 @@ TEST_F(StampPibDeathTest, RefusesAnUnknownPibAndLeavesItUntouched) {
   one_bit_off[PIB_DIGEST_REGION_OFFSET + PIB_DIGEST_REGION_LENGTH - 1] ^= 0x01;
   for (const auto &pib : {unknown, one_bit_off}) {
     load(pib);
-    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1), "^[^\n]*Device PIB not compatible\n$");
+    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1),
+                "^[^\n]*Device PIB not compatible\n$");
     EXPECT_EQ(pib, contents());
   }
 }
@@ -165,7 +167,8 @@ TEST_F(StampPibDeathTest, RefusesALengthPastTheBufferAndLeavesItUntouched) {
     std::vector<uint8_t> pib = pib_buffer(1);
     put_le16(pib.data(), PIB_LENGTH_OFFSET, length);
     load(pib);
-    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1), "^[^\n]*Device PIB not compatible\n$");
+    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1),
+                "^[^\n]*Device PIB not compatible\n$");
     EXPECT_EQ(pib, contents());
   }
 }
