@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim_network.h"
+
+namespace {
+
+using namespace sim_network;
+
+const std::string DEVICE = "nic1 00:B0:52:11:22:01 ";
+const char *const identifiers[2] = {"KLV512PXB2_PIB108NA_WM", "KLV512PXB2_PIB108CEB_WM"};
+const uint32_t stamp_values[2] = {5000, 4000};
+
+bool written_by_stamping(size_t offset) {
+  return (offset >= PIB_CHECKSUM_OFFSET && offset < PIB_CHECKSUM_OFFSET + 4) ||
+         (offset >= PIB_IDENTIFIER_OFFSET &&
+          offset < PIB_IDENTIFIER_OFFSET + PIB_IDENTIFIER_LENGTH) ||
+         (offset >= PIB_STAMP_VALUE_OFFSET && offset < PIB_STAMP_FLAG_OFFSET + 4);
+}
+
+// `stamped` is `served` as stamping leaves a PIB of `variant`: its own
+// length, the variant's identifier and settings, a checksum that sums to 0,
+// every other byte as it was.
+void expect_stamped(int variant, const std::vector<uint8_t> &served,
+                    const std::vector<uint8_t> &stamped) {
+  ASSERT_EQ(served.size(), stamped.size());
+  char identifier[PIB_IDENTIFIER_LENGTH] = {};
+  std::strcpy(identifier, identifiers[variant - 1]);
+  EXPECT_EQ(0, std::memcmp(identifier, &stamped[PIB_IDENTIFIER_OFFSET], sizeof identifier));
+  EXPECT_EQ(stamp_values[variant - 1], get_le32(stamped.data(), PIB_STAMP_VALUE_OFFSET));
+  EXPECT_EQ(1u, get_le32(stamped.data(), PIB_STAMP_FLAG_OFFSET));
+  EXPECT_EQ(0u, checksum32(stamped.data(), stamped.size(), 0));
+  for (size_t i = 0; i < served.size(); ++i) {
+    if (!written_by_stamping(i) && served[i] != stamped[i]) {
+      ADD_FAILURE() << "byte " << i << " changed";
+      break;
+    }
+  }
+}
+
+// The one backup file in the working directory holds `pib`, readable by its
+// owner alone.
+void expect_backup_of(const std::vector<uint8_t> &pib) {
+  std::vector<std::string> names = backup_files();
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(pib, file_bytes(names[0]));
+  struct stat status;
+  ASSERT_EQ(0, stat(names[0].c_str(), &status));
+  EXPECT_EQ(0600u, status.st_mode & 07777);
+}
+
+const std::string BACKUP_LINE =
+    literal(DEVICE) + "User PIB saved in 00B052112201-20261214T1015[0-9]{2}Z\\.pib\n";
+
+class UpgradeDevice : public SimNetworkTest {};
+
+TEST_F(UpgradeDevice, BringsTheDeviceToTheNewFirmwareWithItsOwnStampedPib) {
+  for (int variant : {1, 2}) {
+    SCOPED_TRACE(variant);
+    upgraded_count = 0;
+    links["eth0"].clear();
+    ASSERT_EQ(0, system("rm -f *.pib"));
+    sim_device &device = add_device(out_of_date_device(0x01, variant));
+    std::vector<uint8_t> user = sim_reference_pib(variant);
+    std::vector<uint8_t> factory = sim_factory_pib(variant);
+    ASSERT_NE(user.size(), factory.size());
+    std::memset(context_.key, 0xA5, sizeof context_.key);  // plays no part
+
+    std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+
+    std::vector<std::string> names = backup_files();
+    ASSERT_EQ(1u, names.size());
+    EXPECT_EQ(
+        DEVICE + "Firmware is out-of-date\n" + DEVICE + "User PIB saved in " + names[0] + "\n",
+        lines);
+    EXPECT_TRUE(testing::internal::RE::FullMatch(names[0] + "\n",
+                                                 BACKUP_LINE.substr(BACKUP_LINE.find("00B0"))));
+    expect_backup_of(user);
+    EXPECT_EQ(1, upgraded_count);
+    EXPECT_EQ(0, current_count);
+
+    EXPECT_EQ(nvm_bytes, device.firmware);
+    EXPECT_EQ(CURRENT_FIRMWARE_BUILD, device.build);
+    EXPECT_EQ(3u, device.restart_count);
+    expect_stamped(variant, user, device.user_pib);
+    expect_stamped(variant, factory, device.factory_pib);
+    EXPECT_EQ(std::vector<uint8_t>(&factory[PIB_KEY_OFFSET], &factory[PIB_KEY_OFFSET + 16]),
+              device.key_given);
+    EXPECT_EQ(0, record->changes_before_backup);
+  }
+}
+
+// The requests a device received, consecutive repeats of one request (and
+// module) taken as one step.
+std::vector<std::string> steps_of(const sim_device &device) {
+  std::vector<std::string> steps;
+  for (const sim_request &request : device.requests) {
+    std::string step = sim_mmtype_name(request.mmtype);
+    if (request.module >= 0)
+      step += " " + std::to_string(request.module);
+    if (steps.empty() || steps.back() != step)
+      steps.push_back(step);
+  }
+  return steps;
+}
+
+TEST_F(UpgradeDevice, SendsEachModuleWholeInTheOrderOfTheSteps) {
+  sim_device &device = add_device(out_of_date_device(0x01));
+  error_lines([&] { upgrade_all_interfaces(&context_); });
+  const std::vector<std::string> expected = {
+      "DEVICE_VERSION.REQ",  // discovery, then the check's wait
+      "DEVICE_ATTRIBUTES.REQ",
+      "READ_MODULE.REQ 2",  // the user PIB
+      "FACTORY_DEFAULTS.REQ",
+      "DEVICE_VERSION.REQ",  // gone silent, answering again
+      "READ_MODULE.REQ 2",   // the factory PIB
+      "WRITE_MODULE.REQ 1",  // the NVM file
+      "WRITE_MODULE.REQ 2",  // the factory PIB
+      "KEYED_FLASH.REQ",       "DEVICE_VERSION.REQ",
+      "WRITE_MODULE.REQ 2",  // the user PIB
+      "FLASH_MODULE.REQ 2",    "DEVICE_VERSION.REQ",
+  };
+  EXPECT_EQ(expected, steps_of(device));
+
+  // Each download covers exactly its module: the file, then each PIB with
+  // its own length.
+  std::vector<std::pair<int, int64_t>> downloads;
+  for (const sim_request &request : device.requests) {
+    if (request.mmtype != WRITE_MODULE_REQ)
+      continue;
+    if (request.offset == 0)
+      downloads.push_back({request.module, 0});
+    downloads.back().second += request.length;
+  }
+  const std::vector<std::pair<int, int64_t>> modules = {
+      {1, static_cast<int64_t>(nvm_bytes.size())},
+      {2, static_cast<int64_t>(sim_factory_pib(1).size())},
+      {2, static_cast<int64_t>(sim_reference_pib(1).size())}};
+  EXPECT_EQ(modules, downloads);
+}
+
+// One line a device can cause during its upgrade: what the device does, the
+// lines that end the run, and whether the device had been changed by then.
+struct fault_row {
+  const char *name;
+  std::function<void(sim_device &)> spoil;
+  std::vector<std::string> lines;
+  bool changed;
+};
+
+sim_fault fault(sim_fault_kind kind, uint16_t request, uint32_t nth, uint8_t status = 0) {
+  return {kind, request, nth, status};
+}
+
+// With the reference PIBs of variant 1 and a 3000-byte NVM file: the user PIB
+// is read in requests 1 to 12 and the factory PIB in 13 to 24; the downloads
+// are writes 1 to 3 (the file), 4 to 15 (factory PIB) and 16 to 27 (user PIB).
+std::vector<fault_row> fault_rows() {
+  using k = sim_fault_kind;
+  auto add = [](sim_fault f) { return [f](sim_device &d) { d.faults.push_back(f); }; };
+  const std::string tool = "plc-upgrade: ";
+  return {
+      {"user PIB read refused",
+       add(fault(k::refuse, READ_MODULE_REQ, 1, 0x14)),
+       {tool + "Device refused request", tool + "Can't read User PIB"},
+       false},
+      {"user PIB chunk with a bad checksum",
+       add(fault(k::bad_checksum, READ_MODULE_REQ, 2)),
+       {tool + "Bad Packet Checksum", tool + "Can't read User PIB"},
+       false},
+      {"user PIB length echo",
+       add(fault(k::bad_length_echo, READ_MODULE_REQ, 1)),
+       {DEVICE + "Data length error", tool + "Can't read User PIB"},
+       false},
+      {"user PIB offset echo",
+       add(fault(k::bad_offset_echo, READ_MODULE_REQ, 3)),
+       {DEVICE + "Data offset error", tool + "Can't read User PIB"},
+       false},
+      {"user PIB chunk unconfirmed",
+       add(fault(k::drop_confirm, READ_MODULE_REQ, 12)),
+       {tool + "Read timeout or network error", tool + "Can't read User PIB"},
+       false},
+      {"user PIB of length 0",
+       [](sim_device &d) { d.pib_length_field = 0; },
+       {tool + "Can't read User PIB"},
+       false},
+      {"user PIB too long for the buffer",
+       [](sim_device &d) { d.pib_length_field = 16001; },
+       {tool + "Module too large for buffer", tool + "Can't read User PIB"},
+       false},
+      {"user PIB too short for its own length",
+       [](sim_device &d) { d.pib_length_field = 3; },
+       {tool + "Can't read User PIB"},
+       false},
+      {"user PIB of version 4.2",
+       [](sim_device &d) { d.user_pib[1] = 2; },
+       {tool + "Device PIB not compatible with New Firmware"},
+       false},
+      {"user PIB of version 3.3",
+       [](sim_device &d) { d.user_pib[0] = 3; },
+       {tool + "Device PIB not compatible with New Firmware"},
+       false},
+      {"user PIB of neither variant",
+       [](sim_device &d) { d.user_pib = sim_reference_pib(0); },
+       {tool + "Device PIB not compatible"},
+       false},
+      {"factory defaults refused",
+       add(fault(k::refuse, FACTORY_DEFAULTS_REQ, 1, 0x01)),
+       {DEVICE + "Failure (0x01): Device refused request", tool + "Device did not Reset"},
+       true},
+      {"never silent",
+       [](sim_device &d) { d.never_silent = true; },
+       {tool + "Device did not Reset"},
+       true},
+      {"never back",
+       [](sim_device &d) { d.never_return = true; },
+       {tool + "Device did not Start"},
+       true},
+      {"factory PIB read refused",
+       add(fault(k::refuse, READ_MODULE_REQ, 13, 0x14)),
+       {tool + "Device refused request", tool + "Can't read Factory PIB"},
+       true},
+      {"factory PIB chunk with a bad checksum",
+       add(fault(k::bad_checksum, READ_MODULE_REQ, 24)),
+       {tool + "Bad Packet Checksum", tool + "Can't read Factory PIB"},
+       true},
+      {"factory PIB of neither variant",
+       [](sim_device &d) { d.factory_pib = sim_factory_pib(0); },
+       {tool + "Device PIB not compatible"},
+       true},
+      {"firmware chunk refused",
+       add(fault(k::refuse, WRITE_MODULE_REQ, 1, 0x14)),
+       {tool + "Device refused request"},
+       true},
+      {"firmware length echo",
+       add(fault(k::bad_length_echo, WRITE_MODULE_REQ, 2)),
+       {tool + "Data length error"},
+       true},
+      {"firmware offset echo",
+       add(fault(k::bad_offset_echo, WRITE_MODULE_REQ, 3)),
+       {tool + "Data offset error"},
+       true},
+      {"unrelated frame for a write confirm",
+       add(fault(k::unrelated_before, WRITE_MODULE_REQ, 1)),
+       {tool + "Unexpected response"},
+       true},
+      {"firmware chunk unconfirmed",
+       add(fault(k::drop_confirm, WRITE_MODULE_REQ, 3)),
+       {tool + "Read timeout or network error"},
+       true},
+      {"factory PIB chunk refused",
+       add(fault(k::refuse, WRITE_MODULE_REQ, 4, 0x14)),
+       {tool + "Device refused request"},
+       true},
+      {"keyed flash refused",
+       add(fault(k::refuse, KEYED_FLASH_REQ, 1, 0x24)),
+       {DEVICE + "Invalid PIB (0x24): Device refused request", tool + "Can't flash Factory PIB"},
+       true},
+      {"keyed flash unconfirmed",
+       add(fault(k::drop_confirm, KEYED_FLASH_REQ, 1)),
+       {tool + "Read timeout or network error", tool + "Can't flash Factory PIB"},
+       true},
+      {"user PIB chunk refused",
+       add(fault(k::refuse, WRITE_MODULE_REQ, 16, 0x14)),
+       {tool + "Device refused request"},
+       true},
+      {"user PIB flash refused",
+       add(fault(k::refuse, FLASH_MODULE_REQ, 1, 0x44)),
+       {DEVICE + "Bad PIB Checksum (0x44): Device refused request", tool + "Can't flash User PIB"},
+       true},
+      {"user PIB flash unconfirmed",
+       add(fault(k::drop_confirm, FLASH_MODULE_REQ, 1)),
+       {tool + "Read timeout or network error", tool + "Can't flash User PIB"},
+       true},
+  };
+}
+
+class UpgradeDeviceDeathTest : public SimNetworkTest {};
+
+TEST_F(UpgradeDeviceDeathTest, EndsTheRunAtTheFirstFaultAndNeverLosesTheUserPib) {
+  context_.retry_count = 5;
+  std::string base = directory;
+  int row_number = 0;
+  for (const fault_row &row : fault_rows()) {
+    SCOPED_TRACE(row.name);
+    // A fresh directory for each row's backup.
+    std::string row_directory = base + "/row" + std::to_string(++row_number);
+    ASSERT_EQ(0, mkdir(row_directory.c_str(), 0700));
+    ASSERT_EQ(0, chdir(row_directory.c_str()));
+    *record = {};
+    links["eth0"].clear();
+    row.spoil(add_device(out_of_date_device(0x01)));
+
+    std::string pattern = "^" + literal(DEVICE + "Firmware is out-of-date\n");
+    if (row.changed)
+      pattern += BACKUP_LINE;
+    for (const std::string &line : row.lines)
+      pattern += literal(line + "\n");
+    EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1), pattern + "$");
+
+    EXPECT_EQ(0, record->changes_before_backup);
+    if (row.changed) {
+      EXPECT_LT(0, record->changing_requests);
+      expect_backup_of(sim_reference_pib(1));
+    } else {
+      EXPECT_EQ(0, record->changing_requests);
+      EXPECT_TRUE(backup_files().empty());
+    }
+  }
+}
+
+TEST_F(UpgradeDeviceDeathTest, ABackupThatCannotBeWrittenEndsTheRunBeforeAnyChange) {
+  add_device(out_of_date_device(0x01));
+  // The working directory is gone: no file can be created in it.
+  std::string gone = std::string(directory) + "/gone";
+  ASSERT_EQ(0, mkdir(gone.c_str(), 0700));
+  ASSERT_EQ(0, chdir(gone.c_str()));
+  ASSERT_EQ(0, rmdir(gone.c_str()));
+  EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+              "^" + literal(DEVICE + "Firmware is out-of-date\n") +
+                  "plc-upgrade: No such file or directory: Can't save User PIB: "
+                  "00B052112201-20261214T1015[0-9]{2}Z\\.pib\n$");
+  EXPECT_EQ(0, record->changing_requests);
+}
+
+TEST_F(UpgradeDeviceDeathTest, AShortPibNeverTakesBytesAnEarlierDeviceLeft) {
+  // The first device leaves its PIBs in the tool's buffers.
+  add_device(out_of_date_device(0x01));
+  error_lines([&] { upgrade_all_interfaces(&context_); });
+  ASSERT_EQ(1, upgraded_count);
+
+  links["eth0"].clear();
+  add_device(out_of_date_device(0x02)).pib_length_field = 3;
+  *record = {};
+  EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+              "^nic1 00:B0:52:11:22:02 Firmware is out-of-date\n"
+              "plc-upgrade: Can't read User PIB\n$");
+  EXPECT_EQ(0, record->changing_requests);
+}
+
+}  // namespace
