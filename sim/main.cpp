@@ -1,32 +1,164 @@
+// plc-sim: simulated powerline adapters on one Ethernet interface, and the
+// sample files the tests and the demo use.
+#include <getopt.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
+#include "sim/device_file.h"
+#include "sim/link.h"
 #include "sim/sim_device.h"
 
-static int write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-  FILE *file = std::fopen(path.c_str(), "wb");
-  if (!file)
-    return -1;
-  size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
-  return std::fclose(file) == 0 && written == bytes.size() ? 0 : -1;
+namespace {
+
+constexpr size_t SAMPLE_NVM_SIZE = 1 << 20;
+
+const char USAGE[] =
+    "usage: plc-sim -i interface -d devices.json [-r report.json]\n"
+    "       plc-sim --samples folder [--nvm-size bytes]\n"
+    "       plc-sim --print-digests\n"
+    "\n"
+    "  -i, --interface   the Ethernet interface the simulated adapters sit behind\n"
+    "  -d, --devices     the JSON file that describes the adapters\n"
+    "  -r, --report      where to write their final state on SIGTERM or SIGINT\n"
+    "  --samples         write sample.nvm and the reference PIBs into the folder\n"
+    "  --nvm-size        the sample NVM file's length (default 1048576)\n"
+    "  --print-digests   show the SHA-256 that names each reference PIB variant\n";
+
+int fail(const std::string &message) {
+  std::fprintf(stderr, "plc-sim: %s\n", message.c_str());
+  return 1;
 }
 
+int write_samples(const std::string &folder, size_t nvm_size) {
+  std::string error;
+  const struct {
+    const char *name;
+    std::vector<uint8_t> bytes;
+  } files[] = {
+      {"sample.nvm", sim_sample_nvm(nvm_size)},     {"pib-variant1.pib", sim_reference_pib(1)},
+      {"pib-variant2.pib", sim_reference_pib(2)},   {"factory-variant1.pib", sim_factory_pib(1)},
+      {"factory-variant2.pib", sim_factory_pib(2)},
+  };
+  for (const auto &file : files) {
+    if (write_whole_file(folder + "/" + file.name, file.bytes, error) != 0)
+      return fail(error);
+  }
+  return 0;
+}
+
+int print_digests() {
+  for (int variant = 1; variant <= 2; ++variant) {
+    std::array<uint8_t, 32> digest = sim_pib_digest(sim_reference_pib(variant));
+    std::printf("variant %d %s\n", variant, sim_hex(digest.data(), digest.size()).c_str());
+  }
+  return 0;
+}
+
+int simulate(const std::string &interface, const std::string &device_file,
+             const std::string &report) {
+  // Held from the start, so that a stop request that comes early still ends
+  // with a report.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  int signal_fd = signalfd(-1, &stop, SFD_CLOEXEC);
+  if (signal_fd < 0)
+    return fail("signalfd failed");
+
+  std::string error;
+  std::vector<sim_device> devices;
+  if (load_device_file(device_file, devices, error) != 0)
+    return fail(error);
+  std::vector<uint32_t> builds_before;
+  for (const sim_device &device : devices)
+    builds_before.push_back(device.build);
+
+  int socket = open_link(interface, error);
+  if (socket < 0)
+    return fail(error);
+  std::printf("plc-sim: %zu devices on %s\n", devices.size(), interface.c_str());
+  std::fflush(stdout);
+
+  int status = serve_link(socket, signal_fd, devices, error) == 0 ? 0 : 1;
+  if (status != 0)
+    fail(error);
+  close(socket);
+  close(signal_fd);
+  if (!report.empty() && write_report(report, devices, builds_before, error) != 0) {
+    return fail(error);
+  }
+  std::fputs(report_summary(devices, builds_before).c_str(), stdout);
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--print-digests") == 0) {
-    for (int variant = 1; variant <= 2; ++variant) {
-      std::array<uint8_t, 32> digest = sim_pib_digest(sim_reference_pib(variant));
-      std::printf("variant %d %s\n", variant, sim_hex(digest.data(), digest.size()).c_str());
+  enum { SAMPLES = 256, NVM_SIZE, PRINT_DIGESTS };
+  const option options[] = {
+      {"interface", required_argument, nullptr, 'i'},
+      {"devices", required_argument, nullptr, 'd'},
+      {"report", required_argument, nullptr, 'r'},
+      {"samples", required_argument, nullptr, SAMPLES},
+      {"nvm-size", required_argument, nullptr, NVM_SIZE},
+      {"print-digests", no_argument, nullptr, PRINT_DIGESTS},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string interface, device_file, report, samples;
+  size_t nvm_size = SAMPLE_NVM_SIZE;
+  bool digests = false;
+  int option;
+  while ((option = getopt_long(argc, argv, "i:d:r:h", options, nullptr)) != -1) {
+    switch (option) {
+      case 'i':
+        interface = optarg;
+        break;
+      case 'd':
+        device_file = optarg;
+        break;
+      case 'r':
+        report = optarg;
+        break;
+      case SAMPLES:
+        samples = optarg;
+        break;
+      case NVM_SIZE: {
+        char *end = nullptr;
+        unsigned long long size = std::strtoull(optarg, &end, 0);
+        if (*optarg == '\0' || *end != '\0' || size < 256 || size > (1u << 30)) {
+          return fail("--nvm-size takes a number of bytes from 256 to 1 GiB");
+        }
+        nvm_size = static_cast<size_t>(size);
+        break;
+      }
+      case PRINT_DIGESTS:
+        digests = true;
+        break;
+      case 'h':
+        std::fputs(USAGE, stdout);
+        return 0;
+      default:
+        std::fputs(USAGE, stderr);
+        return 1;
     }
-    return 0;
   }
-  if (argc == 3 && std::strcmp(argv[1], "--write-samples") == 0) {
-    std::string dir = argv[2];
-    write_file(dir + "/sample.nvm", sim_sample_nvm(1 << 20));
-    write_file(dir + "/pib1.pib", sim_reference_pib(1));
-    write_file(dir + "/pib2.pib", sim_reference_pib(2));
-    write_file(dir + "/factory1.pib", sim_factory_pib(1));
-    return 0;
+  if (optind != argc)
+    return fail(std::string("unexpected word: ") + argv[optind]);
+  if (digests)
+    return print_digests();
+  if (!samples.empty())
+    return write_samples(samples, nvm_size);
+  if (interface.empty() || device_file.empty()) {
+    std::fputs(USAGE, stderr);
+    return 1;
   }
-  return 1;
+  return simulate(interface, device_file, report);
 }

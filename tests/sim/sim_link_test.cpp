@@ -1,0 +1,176 @@
+// The plc-sim program on a veth pair in private network namespaces: a raw
+// socket on the near end plays the tool.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/common.h"
+#include "sim/device_file.h"
+#include "support/netns.h"
+
+namespace {
+
+const uint8_t LOCAL[6] = {0x00, 0xB0, 0x52, 0x00, 0x00, 0x01};
+const uint8_t DEVICE[6] = {0x00, 0xB0, 0x52, 0x00, 0x00, 0x10};
+
+// Reads `fd` until `text` has arrived or 5 s have passed; returns what came.
+std::string read_until(int fd, const std::string &text) {
+  std::string seen;
+  char block[256];
+  for (int waited_ms = 0; seen.find(text) == std::string::npos && waited_ms < 5000;) {
+    pollfd watched = {fd, POLLIN, 0};
+    if (poll(&watched, 1, 100) <= 0) {
+      waited_ms += 100;
+      continue;
+    }
+    ssize_t count = read(fd, block, sizeof block);
+    if (count <= 0)
+      break;
+    seen.append(block, static_cast<size_t>(count));
+  }
+  return seen;
+}
+
+std::vector<uint8_t> request(const uint8_t *to, const uint8_t *from, uint16_t mmtype) {
+  std::vector<uint8_t> frame(64, 0);
+  std::memcpy(frame.data(), to, 6);
+  std::memcpy(frame.data() + 6, from, 6);
+  put_be16(frame.data(), 12, 0x88E1);
+  put_le16(frame.data(), 15, mmtype);
+  frame[18] = 0xB0;
+  frame[19] = 0x52;
+  return frame;
+}
+
+// The next frame on `fd` within `limit_ms`, or an empty one.
+std::vector<uint8_t> receive(int fd, int limit_ms) {
+  pollfd watched = {fd, POLLIN, 0};
+  if (poll(&watched, 1, limit_ms) <= 0)
+    return {};
+  std::vector<uint8_t> frame(2048);
+  ssize_t count = recv(fd, frame.data(), frame.size(), 0);
+  frame.resize(count > 0 ? static_cast<size_t>(count) : 0);
+  return frame;
+}
+
+class PlcSimOnALink : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!netns::enter_private_network(&why))
+      GTEST_SKIP() << why;
+    ASSERT_TRUE(netns::create_far_network(&far_, &why)) << why;
+    ASSERT_TRUE(netns::create_link(far_, "plc0", "dev0", 0, &why)) << why;
+    char pattern[] = "/tmp/plc-sim-link-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    folder_ = pattern;
+  }
+
+  void TearDown() override {
+    if (pid_ > 0)
+      netns::end_process(pid_);
+    if (output_[0] >= 0)
+      close(output_[0]);
+    if (socket_ >= 0)
+      close(socket_);
+    netns::close_far_network(&far_);
+    if (!folder_.empty()) {
+      std::string command = "rm -rf '" + folder_ + "'";
+      EXPECT_EQ(0, std::system(command.c_str()));
+    }
+  }
+
+  // Starts plc-sim on dev0 with the device file `text`; true once it is ready.
+  void start(const std::string &text) {
+    std::string error;
+    ASSERT_EQ(0, write_whole_file(folder_ + "/devices.json",
+                                  std::vector<uint8_t>(text.begin(), text.end()), error));
+    ASSERT_EQ(0, pipe2(output_, O_CLOEXEC));
+    std::string why;
+    pid_ = netns::spawn_in_far_network(far_,
+                                       {PLC_SIM_PATH, "-i", "dev0", "-d", folder_ + "/devices.json",
+                                        "-r", folder_ + "/report.json"},
+                                       &why, output_[1]);
+    close(output_[1]);
+    ASSERT_GT(pid_, 0) << why;
+    ASSERT_NE(std::string::npos, read_until(output_[0], "devices on dev0\n").find("1 devices"));
+
+    socket_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x88E1));
+    ASSERT_GE(socket_, 0);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(0x88E1);
+    address.sll_ifindex = static_cast<int>(if_nametoindex("plc0"));
+    ASSERT_EQ(0, bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    ASSERT_TRUE(netns::interface_address("plc0", host_));
+  }
+
+  // Stops plc-sim; returns its output after the ready line.
+  std::string stop() {
+    int status = netns::end_process(pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return read_until(output_[0], "\n");
+  }
+
+  netns::far_network far_;
+  std::string folder_;
+  pid_t pid_ = -1;
+  int output_[2] = {-1, -1};
+  int socket_ = -1;
+  uint8_t host_[6] = {};
+};
+
+}  // namespace
+
+TEST_F(PlcSimOnALink, AnswersAndReportsWhatItReceived) {
+  start(R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 4100, "version": "V-4100"}]})");
+
+  std::vector<uint8_t> discovery = request(LOCAL, host_, 0xA000);
+  ASSERT_EQ(64, send(socket_, discovery.data(), discovery.size(), 0));
+  std::vector<uint8_t> reply = receive(socket_, 2000);
+  ASSERT_GE(reply.size(), 92u);
+  EXPECT_EQ(0, std::memcmp(reply.data(), host_, 6));
+  EXPECT_EQ(0, std::memcmp(reply.data() + 6, DEVICE, 6));
+  EXPECT_EQ(0xA001, get_le16(reply.data(), 15));
+  EXPECT_STREQ("V-4100", reinterpret_cast<const char *>(reply.data() + 23));
+
+  std::vector<uint8_t> attributes = request(DEVICE, host_, 0xA068);
+  ASSERT_EQ(64, send(socket_, attributes.data(), attributes.size(), 0));
+  reply = receive(socket_, 2000);
+  ASSERT_GE(reply.size(), 81u);
+  EXPECT_EQ(0xA069, get_le16(reply.data(), 15));
+  EXPECT_EQ(4100u, get_le32(reply.data(), 77));
+  EXPECT_TRUE(receive(socket_, 100).empty());  // one confirm per request, nothing more
+
+  EXPECT_EQ("00:B0:52:00:00:10 build 4100 -> 4100, 0 restarts\n", stop());
+  std::vector<uint8_t> bytes;
+  std::string error;
+  ASSERT_EQ(0, read_whole_file(folder_ + "/report.json", bytes, error)) << error;
+  nlohmann::json report = nlohmann::json::parse(bytes.begin(), bytes.end());
+  const nlohmann::json &device = report["devices"][0];
+  EXPECT_EQ(4100, device["build"]);
+  ASSERT_EQ(2u, device["requests"].size());
+  EXPECT_EQ("DEVICE_VERSION.REQ", device["requests"][0]["request"]);
+  EXPECT_EQ("DEVICE_ATTRIBUTES.REQ", device["requests"][1]["request"]);
+  EXPECT_EQ("confirmed", device["requests"][1]["outcome"]);
+}
+
+TEST_F(PlcSimOnALink, SendsADelayedConfirmLate) {
+  start(R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1, "reply_delay_ms": 300}]})");
+  std::vector<uint8_t> version = request(DEVICE, host_, 0xA000);
+  ASSERT_EQ(64, send(socket_, version.data(), version.size(), 0));
+  EXPECT_TRUE(receive(socket_, 150).empty());
+  EXPECT_EQ(0xA001, get_le16(receive(socket_, 2000).data(), 15));
+  stop();
+}
