@@ -34,21 +34,34 @@ constexpr int PIB_DIGEST_REGION_LENGTH = 4620;
 constexpr int PIB_STAMP_VALUE_OFFSET = 11354;
 constexpr int PIB_STAMP_FLAG_OFFSET = 11358;
 
-// Walks every capture interface in list order, numbering them from 1.
+// Walks the interfaces of capture_device_names in order, numbering them from
+// 1 in the channel's ifindex, and upgrades each. Returns at once, silently,
+// when the list cannot be fetched.
 void upgrade_all_interfaces(plc_context *context);
-// Opens the interface at the channel's ifindex, discovers its devices and
-// checks each, the last to answer first; closes it. Returns 0.
+// Opens the interface at the channel's ifindex, discovers up to 255 devices
+// and checks each, the last to answer first (a device that answered twice is
+// checked twice); closes it. Returns 0; an interface that cannot be opened
+// ends the run.
 int upgrade_interface(plc_context *context);
 
-// Loads the NVM file, waits for the peer, reads its build and counts it as
-// current or upgrades it. Every failure ends the run.
+// For the channel's peer: reads the whole NVM file into memory anew, before
+// any frame goes to the device, waits for the device and reads its build.
+// 4235 or more (unsigned) counts as current; anything else is reported
+// out-of-date and upgraded. The file's copy is released before returning.
+// Every failure ends the run: the file ("%s" with its name and errno),
+// "Device not connected", or the upgrade's own lines.
 void check_device(plc_context *context);
 
 // Upgrades the peer through its three restarts and counts it; every failure
-// ends the run. The user PIB is saved to a backup file before the device is
-// first changed.
+// ends the run with its line. Nothing on the device changes until its user
+// PIB has been read, checked, stamped and saved to a backup file (reported
+// with "User PIB saved in %s"); the file stays whatever the outcome. Uses
+// static PIB buffers, so it is not reentrant.
 void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_image_length,
                     char *version_text);
+// Waits for the peer to go silent and to answer again; ends the run with
+// "Device did not Reset" or "Device did not Start". `version_text` holds
+// VERSION_TEXT_SIZE bytes.
 void restart_wait(plc_context *context, char *version_text);
 
 // Writes the first `length` bytes of `pib` to a new file in the current
