@@ -66,6 +66,8 @@ void sha256_start(sha256_state *state) {
 }
 
 void sha256_add(sha256_state *state, const void *bytes, size_t count) {
+  if (count == 0)
+    return;  // `bytes` may then be null
   const uint8_t *next = static_cast<const uint8_t *>(bytes);
   size_t used = static_cast<size_t>(state->count % 64);
   state->count += count;

@@ -54,6 +54,18 @@ TEST(Sha256, GivesThePublishedDigestOfAMillionLetters) {
   EXPECT_EQ(expected, digest_in_pieces(million, {1, 63, 7, 1000}));
 }
 
+TEST(Sha256, AddingNothingChangesNothing) {
+  sha256_state state;
+  sha256_start(&state);
+  sha256_add(&state, nullptr, 0);
+  sha256_add(&state, "ab", 2);
+  sha256_add(&state, nullptr, 0);
+  sha256_add(&state, "c", 1);
+  uint8_t digest[32];
+  sha256_finish(&state, digest);
+  EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", hex_of(digest));
+}
+
 TEST(Sha256, FinishClearsTheState) {
   sha256_state state;
   sha256_start(&state);
