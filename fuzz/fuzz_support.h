@@ -1,0 +1,29 @@
+// What the fuzz targets share: a guarded call that comes back when the code
+// under test ends the run through error(), and a check that fails loudly.
+//
+// Every fuzz target links fuzz_console.cpp in place of the console's own
+// object: its error() jumps back into run_guarded() where the real one would
+// end the process, since a fuzz target must never exit. The code between the
+// jump and its landing is the tool's plain procedures, whose frames hold no
+// objects with destructors, so skipping them releases nothing.
+#pragma once
+
+#include <cstddef>
+
+// Calls run(argument). Returns 0 when it returned, 1 when it ended the run
+// through error() with a non-zero status. Not re-entrant.
+int run_guarded(void (*run)(void *), void *argument);
+
+// The message of the last error() that ended the run, formatted; "" before
+// the first.
+const char *last_fatal_message();
+
+// Writes the failed condition and aborts, which libFuzzer reports as a crash
+// with the input that caused it.
+[[noreturn]] void fuzz_check_failed(const char *condition, const char *file, int line);
+
+#define FUZZ_CHECK(condition)                            \
+  do {                                                   \
+    if (!(condition))                                    \
+      fuzz_check_failed(#condition, __FILE__, __LINE__); \
+  } while (0)
