@@ -116,6 +116,10 @@ int channel_open(struct channel *channel, uint16_t ethertype) {
     pcap_close(handle);
     error(1, saved, "Can't open interface: %s", channel->name);
   }
+  // Reads must end at the time limit even on a silent line, which a blocking
+  // read on Linux does not: frame_io.cpp waits for frames itself.
+  if (pcap_setnonblock(handle, 1, channel->errbuf) < 0)
+    error(1, errno, "Can't open interface: %s", channel->name);
   channel->handle = handle;
 
   struct bpf_insn program[CAPTURE_FILTER_LENGTH];

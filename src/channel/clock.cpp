@@ -1,5 +1,6 @@
 #include "channel/clock.h"
 
+#include <poll.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -18,4 +19,12 @@ void sleep_ms(uint32_t milliseconds) {
                                static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
+}
+
+int wait_for_input(int descriptor, int32_t timeout_ms) {
+  struct pollfd wait = {descriptor, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&wait, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return ready < 0 ? -1 : ready > 0 ? 1 : 0;
 }

@@ -1,5 +1,5 @@
-// The clock and the sleep: the only places the tool reads time or waits
-// outside a capture read. Tests link a fake in their place.
+// The clock, the sleep and the wait for a capture descriptor: the only
+// places the tool reads time or waits. Tests link a fake in their place.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,10 @@ struct time_value {
 int time_of_day(time_value *time);
 
 void sleep_ms(uint32_t milliseconds);
+
+// Waits until `descriptor` has input or `timeout_ms` has passed. Returns 1
+// when it has input, 0 when the time passed, -1 with errno on failure.
+int wait_for_input(int descriptor, int32_t timeout_ms);
 
 // Milliseconds from `start` to `now`, wrapped to unsigned so that a clock set
 // back counts as a long wait.

@@ -16,10 +16,23 @@ int channel_send(struct channel *channel, const uint8_t *frame, int length) {
   return length;
 }
 
+// On Linux a blocking capture read does not end at its time limit when
+// nothing arrives: the library polls again, for ever. So the handle does not
+// block, and the wait for a frame happens here, on the handle's descriptor,
+// bounded by the channel's limit. A wake-up that brings no frame waits anew.
+static int next_frame(struct channel *channel, struct pcap_pkthdr **header, const u_char **data) {
+  for (;;) {
+    int result = pcap_next_ex(channel->handle, header, data);
+    if (result != 0) return result;
+    int ready = wait_for_input(pcap_get_selectable_fd(channel->handle), channel->timeout_ms);
+    if (ready <= 0) return ready;
+  }
+}
+
 int channel_receive(struct channel *channel, uint8_t *buffer, int size) {
   struct pcap_pkthdr *header = nullptr;
   const u_char *data = nullptr;
-  int result = pcap_next_ex(channel->handle, &header, &data);
+  int result = next_frame(channel, &header, &data);
   int saved = errno;
   std::memset(buffer, 0, static_cast<size_t>(size));
   if (result < 0) {

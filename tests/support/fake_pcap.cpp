@@ -79,6 +79,15 @@ void sleep_ms(uint32_t milliseconds) {
   advance_ms(milliseconds);
 }
 
+// Input is ready when a frame or an error is queued; otherwise the time limit
+// passes on the fake clock, using up a queued time-out.
+int wait_for_input(int, int32_t timeout_ms) {
+  if (!reads.empty() && reads.front().kind != read_kind::timeout) return 1;
+  if (!reads.empty()) reads.pop_front();
+  advance_ms(static_cast<uint32_t>(timeout_ms > 0 ? timeout_ms : 0));
+  return 0;
+}
+
 static pcap_t *fake_handle() { return reinterpret_cast<pcap_t *>(&handle_storage); }
 
 extern "C" {
@@ -159,23 +168,20 @@ int pcap_sendpacket(pcap_t *, const u_char *frame, int length) {
   return 0;
 }
 
+int pcap_setnonblock(pcap_t *, int, char *) { return 0; }
+int pcap_get_selectable_fd(pcap_t *) { return -1; }
+
+// The handle does not block: a read with nothing ready (an empty queue or a
+// queued time-out) returns 0 at once, and wait_for_input below is where the
+// time limit passes.
 int pcap_next_ex(pcap_t *, struct pcap_pkthdr **header, const u_char **data) {
-  if (reads.empty()) {
-    advance_ms(static_cast<uint32_t>(read_timeout_ms > 0 ? read_timeout_ms : 50));
-    return 0;
-  }
+  if (reads.empty() || reads.front().kind == read_kind::timeout) return 0;
   queued_read next = std::move(reads.front());
   reads.pop_front();
   advance_ms(next.delay_ms);
-  switch (next.kind) {
-    case read_kind::timeout:
-      advance_ms(static_cast<uint32_t>(read_timeout_ms > 0 ? read_timeout_ms : 50));
-      return 0;
-    case read_kind::error:
-      errno = EIO;
-      return PCAP_ERROR;
-    case read_kind::frame:
-      break;
+  if (next.kind == read_kind::error) {
+    errno = EIO;
+    return PCAP_ERROR;
   }
   read_buffer = std::move(next.frame);
   read_header = {};
