@@ -1,0 +1,175 @@
+// The fixed capture filter against one the capture library compiles from its
+// own filter language: both run in the library's BPF interpreter over the
+// same frames and must agree on every one.
+#include <gtest/gtest.h>
+#include <pcap.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "channel/channel.h"
+
+namespace {
+
+using address = std::vector<uint8_t>;
+
+const address BROADCAST = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+struct crafted_frame {
+  std::string what;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> frame_of(const address &destination, uint16_t ethertype, size_t length = 60) {
+  std::vector<uint8_t> frame(length < 14 ? 14 : length, 0x11);
+  std::copy(destination.begin(), destination.end(), frame.begin());
+  const uint8_t source[6] = {0x00, 0xB0, 0x52, 0x12, 0x34, 0x56};
+  std::copy(source, source + 6, frame.begin() + 6);
+  frame[12] = static_cast<uint8_t>(ethertype >> 8);
+  frame[13] = static_cast<uint8_t>(ethertype);
+  frame.resize(length);
+  return frame;
+}
+
+std::string text_of(const address &a) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
+                a[5]);
+  return text;
+}
+
+// Frames at and around every boundary the filter draws, for station `host`.
+std::vector<crafted_frame> crafted_frames(const address &host) {
+  std::vector<crafted_frame> frames = {
+      {"to host", frame_of(host, 0x88E1)},
+      {"broadcast", frame_of(BROADCAST, 0x88E1)},
+      {"to host, longest frame", frame_of(host, 0x88E1, 1514)},
+      {"to host, jumbo frame", frame_of(host, 0x88E1, 9000)},
+      {"to host, headers only", frame_of(host, 0x88E1, 14)},
+      {"to host, no EtherType", frame_of(host, 0x88E1, 12)},
+      {"to host, half an EtherType", frame_of(host, 0x88E1, 13)},
+      {"to host, half an address", frame_of(host, 0x88E1, 3)},
+      {"empty", {}},
+      {"local management address", frame_of({0x00, 0xB0, 0x52, 0x00, 0x00, 0x01}, 0x88E1)},
+      {"IPv4 multicast", frame_of({0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, 0x88E1)},
+      {"IPv6 multicast", frame_of({0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, 0x88E1)},
+      {"bridge group", frame_of({0x01, 0x80, 0xC2, 0x00, 0x00, 0x00}, 0x88E1)},
+      {"all zero", frame_of({0, 0, 0, 0, 0, 0}, 0x88E1)},
+      {"HomePlug AV 0x88E2 to host", frame_of(host, 0x88E2)},
+      {"0x88E0 broadcast", frame_of(BROADCAST, 0x88E0)},
+      {"byte-swapped EtherType to host", frame_of(host, 0xE188)},
+      {"IPv4 to host", frame_of(host, 0x0800)},
+      {"length field to host", frame_of(host, 0x0040)},
+      {"0xFFFF broadcast", frame_of(BROADCAST, 0xFFFF)},
+  };
+  std::vector<uint8_t> tagged = frame_of(host, 0x8100, 64);  // VLAN tag, then 0x88E1
+  tagged[16] = 0x88;
+  tagged[17] = 0xE1;
+  frames.push_back({"VLAN-tagged to host", tagged});
+  for (size_t i = 0; i < 6; ++i) {
+    address near_host = host;
+    near_host[i] ^= 0x01;
+    frames.push_back({"host with byte " + std::to_string(i) + " changed", frame_of(near_host, 0x88E1)});
+    address near_broadcast = BROADCAST;
+    near_broadcast[i] = 0xFE;
+    frames.push_back(
+        {"broadcast with byte " + std::to_string(i) + " changed", frame_of(near_broadcast, 0x88E1)});
+  }
+  return frames;
+}
+
+// Random frames whose addresses and types fall near the boundaries often.
+std::vector<crafted_frame> random_frames(const address &host, int count) {
+  std::mt19937 random(1514);
+  std::vector<crafted_frame> frames;
+  for (int n = 0; n < count; ++n) {
+    address destination(6);
+    for (auto &b : destination) b = static_cast<uint8_t>(random());
+    switch (random() % 4) {
+      case 0:
+        destination = host;
+        break;
+      case 1:
+        destination = BROADCAST;
+        break;
+      case 2:
+        destination = host;
+        destination[random() % 6] = static_cast<uint8_t>(random());
+        break;
+      default:
+        break;
+    }
+    uint16_t ethertype = random() % 2 ? 0x88E1 : static_cast<uint16_t>(random());
+    size_t length = random() % 8 ? 60 : random() % 70;
+    frames.push_back({"random " + std::to_string(n), frame_of(destination, ethertype, length)});
+  }
+  return frames;
+}
+
+}  // namespace
+
+TEST(CaptureFilter, AgreesWithTheLibrarysCompiledFilter) {
+  const address hosts[] = {
+      {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE},
+      {0x02, 0x00, 0x00, 0x00, 0x00, 0x01},
+      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // an interface without address
+      // Hosts that share a first part with broadcast: a wrong jump out of
+      // the byte-by-byte comparison shows only with these.
+      {0xFF, 0x00, 0x00, 0x00, 0x00, 0x00},
+      {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00},
+      {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
+  };
+  for (const address &host : hosts) {
+    SCOPED_TRACE(text_of(host));
+    bpf_insn ours[CAPTURE_FILTER_LENGTH];
+    build_capture_filter(ours, HOMEPLUG_ETHERTYPE, host.data());
+
+    std::string expression =
+        "ether proto 0x88e1 and (ether dst " + text_of(host) + " or ether broadcast)";
+    // What pcap_compile_nopcap did, by the calls it is now deprecated for.
+    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65536);
+    ASSERT_NE(nullptr, dead);
+    bpf_program oracle = {};
+    ASSERT_EQ(0, pcap_compile(dead, &oracle, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN))
+        << expression << ": " << pcap_geterr(dead);
+    pcap_close(dead);
+
+    std::vector<crafted_frame> frames = crafted_frames(host);
+    std::vector<crafted_frame> more = random_frames(host, 3000);
+    frames.insert(frames.end(), more.begin(), more.end());
+    int admitted = 0;
+    for (const crafted_frame &frame : frames) {
+      SCOPED_TRACE(frame.what);
+      auto length = static_cast<u_int>(frame.bytes.size());
+      u_int verdict = bpf_filter(ours, frame.bytes.data(), length, length);
+      u_int expected = bpf_filter(oracle.bf_insns, frame.bytes.data(), length, length);
+      EXPECT_EQ(expected != 0, verdict != 0);
+      if (verdict != 0) {
+        EXPECT_EQ(length, verdict);  // the whole frame
+        ++admitted;
+      }
+    }
+    EXPECT_GT(admitted, 100);  // the table does reach both sides of the filter
+    pcap_freecode(&oracle);
+  }
+}
+
+// The crafted frames' expected verdicts, stated outright for one host, so
+// that the oracle itself is checked on the cases that matter most.
+TEST(CaptureFilter, AdmitsTheEtherTypeToTheHostOrBroadcastOnly) {
+  const address host = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+  bpf_insn ours[CAPTURE_FILTER_LENGTH];
+  build_capture_filter(ours, HOMEPLUG_ETHERTYPE, host.data());
+  std::vector<std::string> admitted;
+  for (const crafted_frame &frame : crafted_frames(host)) {
+    auto length = static_cast<u_int>(frame.bytes.size());
+    if (bpf_filter(ours, frame.bytes.data(), length, length) != 0) admitted.push_back(frame.what);
+  }
+  EXPECT_EQ((std::vector<std::string>{"to host", "broadcast", "to host, longest frame",
+                                      "to host, jumbo frame", "to host, headers only"}),
+            admitted);
+}
