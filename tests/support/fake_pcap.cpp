@@ -5,6 +5,7 @@
 #include <pcap.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -108,8 +109,9 @@ int pcap_findalldevs(pcap_if_t **list, char *errbuf) {
       auto *link = static_cast<sockaddr_ll *>(std::calloc(1, sizeof(sockaddr_ll)));
       link->sll_family = AF_PACKET;
       link->sll_hatype = d.ethernet ? ARPHRD_ETHER : ARPHRD_LOOPBACK;
-      link->sll_halen = static_cast<unsigned char>(d.address.size());
-      std::memcpy(link->sll_addr, d.address.data(), d.address.size());
+      size_t length = std::min(d.address.size(), sizeof link->sll_addr);
+      link->sll_halen = static_cast<unsigned char>(length);
+      if (length > 0) std::memcpy(link->sll_addr, d.address.data(), length);
       address->addr = reinterpret_cast<sockaddr *>(link);
       entry->addresses = address;
     }
