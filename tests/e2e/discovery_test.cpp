@@ -1,0 +1,105 @@
+// Finding and checking devices, end to end: what the user sees on each
+// stream and the exit status.
+#include <regex>
+
+#include "e2e_support.h"
+
+namespace {
+
+const std::string A = "00:B0:52:00:00:0A";
+const std::string B = "00:B0:52:00:00:0B";
+const std::string C = "00:B0:52:00:00:0C";
+
+class Discovery : public NetworkTest {};
+
+TEST_F(Discovery, NoDeviceAnywhereGivesStatus3) {
+  add_link(0);
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ("Current 0 Upgraded 0\n", run.out);
+  EXPECT_EQ(3, run.status);
+}
+
+TEST_F(Discovery, ADeviceAtTheCurrentBuildIsLeftAlone) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4235)}));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ("nic1 " + A + " Firmware is up-to-date\n", run.err);
+  EXPECT_EQ("Current 1 Upgraded 0\n", run.out);
+  EXPECT_EQ(2, run.status);
+
+  nlohmann::json report = stop_sim(0);
+  const auto &device = report["devices"][0];
+  EXPECT_EQ(4235, device["build"]);
+  EXPECT_EQ(0, device["restarts"]);
+  for (const auto &request : device["requests"]) {
+    std::string name = request["request"];
+    EXPECT_TRUE(name == "DEVICE_VERSION.REQ" || name == "DEVICE_ATTRIBUTES.REQ") << name;
+  }
+}
+
+TEST_F(Discovery, DevicesAreHandledFromTheLastToAnswerToTheFirst) {
+  add_link(0);
+  // Each answers a little later than the one before: A, B, C.
+  start_sim(0, devices_json({device_json(A, 5000, "\"reply_delay_ms\": 0"),
+                             device_json(B, 5000, "\"reply_delay_ms\": 10"),
+                             device_json(C, 5000, "\"reply_delay_ms\": 20")}));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ("nic1 " + C + " Firmware is up-to-date\n" + "nic1 " + B +
+                " Firmware is up-to-date\n" + "nic1 " + A + " Firmware is up-to-date\n",
+            run.err);
+  EXPECT_EQ("Current 3 Upgraded 0\n", run.out);
+  EXPECT_EQ(2, run.status);
+}
+
+TEST_F(Discovery, ADeviceThatAnswersTwiceIsCheckedTwice) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4300, "\"answer_discovery_twice\": true")}));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ("nic1 " + A + " Firmware is up-to-date\nnic1 " + A + " Firmware is up-to-date\n",
+            run.err);
+  EXPECT_EQ("Current 2 Upgraded 0\n", run.out);
+}
+
+TEST_F(Discovery, InterfacesAreNumberedInListOrder) {
+  add_link(0);
+  add_link(1);
+  start_sim(0, devices_json({device_json(A, 4235)}));
+  start_sim(1, devices_json({device_json(B, 4236)}));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ("nic1 " + A + " Firmware is up-to-date\nnic2 " + B + " Firmware is up-to-date\n",
+            run.err);
+  EXPECT_EQ("Current 2 Upgraded 0\n", run.out);
+  EXPECT_EQ(2, run.status);
+}
+
+TEST_F(Discovery, QuietHidesDeviceLinesButKeepsTheSummary) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4235)}));
+  tool_run run = run_tool({"-q", "-N", nvm_path});
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ("Current 1 Upgraded 0\n", run.out);
+  EXPECT_EQ(2, run.status);
+}
+
+TEST_F(Discovery, VerboseDumpsEveryFrameAndPrintsNoSummary) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4235)}));
+  tool_run run = run_tool({"-v", "-N", nvm_path});
+  EXPECT_EQ("nic1 " + A + " Firmware is up-to-date\n", run.err);
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(std::string::npos, run.out.find("Current"));
+  // The discovery request as it went out: to the local management address,
+  // EtherType 88E1, DEVICE_VERSION.REQ with the vendor OUI, padded to 64 bytes.
+  std::regex discovery(
+      "00000000 00 B0 52 00 00 01 (?:[0-9A-F]{2} ){6}88 E1 00 00 [^\n]*\n"
+      "00000010 A0 00 B0 52 (?:00 ){12}[^\n]*\n"
+      "00000020 (?:00 ){16}[^\n]*\n00000030 (?:00 ){16}[^\n]*\n\n");
+  EXPECT_TRUE(std::regex_search(run.out, discovery)) << run.out.substr(0, 800);
+  // The device's DEVICE_ATTRIBUTES.CNF, read back from the wire.
+  std::regex attributes_confirm(
+      "00000000 (?:[0-9A-F]{2} ){6}00 B0 52 00 00 0A 88 E1 00 69 [^\n]*\n00000010 A0 00 B0 52");
+  EXPECT_TRUE(std::regex_search(run.out, attributes_confirm));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+const char *const TOOL_PATH = PLC_UPGRADE_PATH;
+const char *const SIM_PATH = PLC_SIM_PATH;
+
+void NetworkTest::SetUp() {
+  std::string why;
+  if (!netns::enter_private_network(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(netns::create_far_network(&far, &why)) << why;
+  char folder[] = "/tmp/plc-e2e.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  work = folder;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(SIM_PATH, SIM_PATH, "--samples", folder, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "plc-sim --samples failed";
+  nvm_path = work + "/sample.nvm";
+}
+
+void NetworkTest::TearDown() {
+  for (pid_t &pid : sims_) {
+    if (pid > 0) netns::end_process(pid);
+    pid = -1;
+  }
+  netns::close_far_network(&far);
+  if (!work.empty()) std::filesystem::remove_all(work);
+}
+
+void NetworkTest::add_link(int i, int mtu) {
+  std::string why;
+  ASSERT_TRUE(netns::create_link(far, "plc" + std::to_string(i), "dev" + std::to_string(i), mtu,
+                                 &why))
+      << why;
+}
+
+void NetworkTest::start_sim(int i, const std::string &devices) {
+  std::string name = std::to_string(i);
+  std::string device_file = work + "/devices" + name + ".json";
+  std::ofstream(device_file) << devices;
+  std::string log = work + "/sim" + name + ".log";
+  int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  std::string why;
+  pid_t pid = netns::spawn_in_far_network(
+      far, {SIM_PATH, "-i", "dev" + name, "-d", device_file, "-r", work + "/report" + name + ".json"},
+      &why, log_fd);
+  close(log_fd);
+  ASSERT_GT(pid, 0) << why;
+  sims_[static_cast<size_t>(i)] = pid;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find("devices on") != std::string::npos) return;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      sims_[static_cast<size_t>(i)] = -1;
+      FAIL() << "plc-sim ended: " << text.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "plc-sim did not start";
+}
+
+nlohmann::json NetworkTest::stop_sim(int i) {
+  pid_t &pid = sims_[static_cast<size_t>(i)];
+  if (pid > 0) netns::end_process(pid);
+  pid = -1;
+  std::ifstream in(work + "/report" + std::to_string(i) + ".json");
+  if (!in) return nlohmann::json();
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+static void drain(int fd, std::string *into, bool *open) {
+  char buffer[65536];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0)
+    into->append(buffer, static_cast<size_t>(n));
+  else
+    *open = false;
+}
+
+tool_run NetworkTest::run_tool(const std::vector<std::string> &arguments) {
+  tool_run run;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(work.c_str()) != 0) _exit(126);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(TOOL_PATH));
+    for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TOOL_PATH, argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  bool out_open = true, err_open = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    if (poll(fds, 2, 1000) < 0) break;
+    if (fds[0].revents) drain(out_pipe[0], &run.out, &out_open);
+    if (fds[1].revents) drain(err_pipe[0], &run.err, &err_open);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);  // our own child, stuck: the test fails on its status
+      break;
+    }
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::vector<uint8_t> NetworkTest::read_file(const std::string &path) const {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> NetworkTest::files_ending(const std::string &suffix) const {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(work)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      names.push_back(name);
+  }
+  return names;
+}
+
+std::string device_json(const std::string &address, uint32_t build, const std::string &extra) {
+  std::string text = "{\"address\": \"" + address + "\", \"build\": " + std::to_string(build);
+  if (!extra.empty()) text += ", " + extra;
+  return text + "}";
+}
+
+std::string devices_json(const std::vector<std::string> &devices) {
+  std::string text = "{\"devices\": [";
+  for (size_t i = 0; i < devices.size(); ++i) text += (i ? ", " : "") + devices[i];
+  return text + "]}";
+}

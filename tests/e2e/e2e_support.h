@@ -1,0 +1,56 @@
+// The built plc-upgrade against plc-sim, over veth pairs in private network
+// namespaces: the test's own namespace holds only the tool's ends (plc0,
+// plc1, ...), numbered nic1, nic2, ... by the tool; the simulators sit on
+// the far ends (dev0, dev1, ...) in a namespace of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/netns.h"
+
+struct tool_run {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+class NetworkTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A veth pair plc<i> (here) / dev<i> (far), both up.
+  void add_link(int i, int mtu = 0);
+  // Starts plc-sim on dev<i> with the devices of `devices_json` (the text of
+  // a device file) and waits until it answers.
+  void start_sim(int i, const std::string &devices_json);
+  // Stops the simulator on dev<i> and returns its report.
+  nlohmann::json stop_sim(int i);
+
+  // Runs the tool here, in the work folder, with `arguments` after its name.
+  tool_run run_tool(const std::vector<std::string> &arguments);
+
+  std::vector<uint8_t> read_file(const std::string &path) const;
+  // Names in the work folder that end with `suffix`.
+  std::vector<std::string> files_ending(const std::string &suffix) const;
+
+  std::string work;      // the tool's working folder, and the simulators' files
+  std::string nvm_path;  // the sample NVM file (about 1 MiB)
+  netns::far_network far;
+
+ private:
+  std::vector<pid_t> sims_ = std::vector<pid_t>(8, -1);
+};
+
+extern const char *const TOOL_PATH;
+extern const char *const SIM_PATH;
+
+// One device object of a device file; `extra` is appended inside the braces.
+std::string device_json(const std::string &address, uint32_t build, const std::string &extra = "");
+std::string devices_json(const std::vector<std::string> &devices);

@@ -1,0 +1,261 @@
+// Upgrading out-of-date devices end to end: the lines and status the user
+// sees, and each simulated device's state afterwards, in success and in
+// every failure a device can cause.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+
+#include "common/common.h"
+#include "e2e_support.h"
+
+namespace {
+
+const std::string A = "00:B0:52:00:00:0A";
+const std::string B = "00:B0:52:00:00:0B";
+const std::regex BACKUP_NAME("00B05200000A-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\.pib");
+const char *const CHANGING_REQUESTS[] = {"FACTORY_DEFAULTS.REQ", "WRITE_MODULE.REQ",
+                                         "KEYED_FLASH.REQ", "FLASH_MODULE.REQ"};
+
+uint16_t pib_length(const std::vector<uint8_t> &pib) { return get_le16(pib.data(), 4); }
+
+std::string sha256_of_file(const std::string &path) {
+  std::string command = "sha256sum '" + path + "'";
+  FILE *pipe = popen(command.c_str(), "r");
+  char text[65] = {};
+  if (!pipe || std::fread(text, 1, 64, pipe) != 64) text[0] = '\0';
+  if (pipe) pclose(pipe);
+  return text;
+}
+
+// `stamped` is `original` with the variant's identifier, stamp value and flag
+// written in, and a checksum that makes the whole PIB sum to 0; every other
+// byte is as the device first served it.
+void expect_stamped(const std::vector<uint8_t> &original, const std::vector<uint8_t> &stamped,
+                    const char *identifier, uint32_t stamp_value) {
+  ASSERT_EQ(pib_length(original), stamped.size());
+  auto rewritten = [](size_t i) {
+    return (i >= 8 && i < 12) || (i >= 116 && i < 180) || (i >= 11354 && i < 11362);
+  };
+  for (size_t i = 0; i < stamped.size(); ++i) {
+    if (!rewritten(i)) {
+      ASSERT_EQ(original[i], stamped[i]) << "byte " << i;
+    }
+  }
+  char field[64] = {};
+  std::strcpy(field, identifier);
+  EXPECT_EQ(0, std::memcmp(field, stamped.data() + 116, sizeof field));
+  if (stamped.size() >= 11362) {
+    EXPECT_EQ(stamp_value, get_le32(stamped.data(), 11354));
+    EXPECT_EQ(1u, get_le32(stamped.data(), 11358));
+  }
+  EXPECT_EQ(0u, checksum32(stamped.data(), stamped.size(), 0));
+}
+
+class Upgrade : public NetworkTest {
+ protected:
+  std::vector<std::string> backups() const {
+    std::vector<std::string> names;
+    for (const std::string &name : files_ending(".pib"))
+      if (std::regex_match(name, BACKUP_NAME)) names.push_back(name);
+    return names;
+  }
+
+  // Exactly one backup, holding the user PIB as the device served it, private.
+  void expect_backup_of(const std::vector<uint8_t> &served) {
+    std::vector<std::string> names = backups();
+    ASSERT_EQ(1u, names.size());
+    EXPECT_EQ(served, read_file(work + "/" + names[0]));
+    struct stat status;
+    ASSERT_EQ(0, stat((work + "/" + names[0]).c_str(), &status));
+    EXPECT_EQ(0600u, status.st_mode & 0777);
+  }
+};
+
+TEST_F(Upgrade, AnOutOfDateDeviceIsUpgradedThroughItsThreeRestarts) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4234, "\"restart_ms\": 100")}));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
+  std::regex lines("nic1 " + A + " Firmware is out-of-date\n" + "nic1 " + A +
+                   " User PIB saved in 00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n");
+  EXPECT_TRUE(std::regex_match(run.err, lines)) << run.err;
+
+  nlohmann::json device = stop_sim(0)["devices"][0];
+  EXPECT_EQ(4235, device["build"]);
+  EXPECT_EQ(3, device["restarts"]);
+  EXPECT_EQ(read_file(nvm_path).size(), device["firmware_length"]);
+  EXPECT_EQ(sha256_of_file(nvm_path), device["firmware_sha256"]);
+
+  std::vector<uint8_t> user = read_file(work + "/pib-variant1.pib");
+  std::vector<uint8_t> factory = read_file(work + "/factory-variant1.pib");
+  expect_stamped(user, read_file(work + "/" + device["user_pib"].get<std::string>()),
+                 "KLV512PXB2_PIB108NA_WM", 5000);
+  expect_stamped(factory, read_file(work + "/" + device["factory_pib"].get<std::string>()),
+                 "KLV512PXB2_PIB108NA_WM", 5000);
+  char key[48];
+  hex_text(factory.data() + 18, 16, key, sizeof key);
+  std::string key_text(key);
+  key_text.erase(std::remove(key_text.begin(), key_text.end(), ':'), key_text.end());
+  std::string given = device["key"].is_string() ? device["key"].get<std::string>() : "";
+  std::transform(given.begin(), given.end(), given.begin(), ::toupper);
+  EXPECT_EQ(key_text, given);
+  expect_backup_of(std::vector<uint8_t>(user.begin(), user.begin() + pib_length(user)));
+}
+
+TEST_F(Upgrade, TheSecondVariantIsStampedAsItself) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 100, "\"pib_variant\": 2, \"restart_ms\": 50")}));
+  tool_run run = run_tool({"-q", "-N", nvm_path});
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(0, run.status);
+  nlohmann::json device = stop_sim(0)["devices"][0];
+  expect_stamped(read_file(work + "/pib-variant2.pib"),
+                 read_file(work + "/" + device["user_pib"].get<std::string>()),
+                 "KLV512PXB2_PIB108CEB_WM", 4000);
+}
+
+TEST_F(Upgrade, AMixedNetworkGivesStatus2) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 50"), device_json(B, 4235)}));
+  tool_run run = run_tool({"-q", "-N", nvm_path});
+  EXPECT_EQ("Current 1 Upgraded 1\n", run.out);
+  EXPECT_EQ(2, run.status);
+  nlohmann::json report = stop_sim(0);
+  EXPECT_EQ(4235, report["devices"][0]["build"]);
+  EXPECT_EQ(0, report["devices"][1]["restarts"]);
+}
+
+// One row for every line a device can make the upgrade end with.
+struct fault_case {
+  const char *name;
+  std::string device;    // extra fields of the device object
+  std::string expected;  // the lines after those of the check (and the backup)
+  bool changed;          // the device was changed before the run ended
+};
+
+std::string fault(const char *kind, const char *request, int nth, int status = 0) {
+  return "\"faults\": [{\"kind\": \"" + std::string(kind) + "\", \"request\": \"" + request +
+         "\", \"nth\": " + std::to_string(nth) +
+         (status ? ", \"status\": " + std::to_string(status) : std::string()) + "}]";
+}
+
+class UpgradeFault : public Upgrade {
+ protected:
+  void run_case(const fault_case &c) {
+    SCOPED_TRACE(c.name);
+    add_link(0);
+    start_sim(0, devices_json({device_json(A, 4000, "\"restart_ms\": 50, " + c.device)}));
+    tool_run run = run_tool({"-N", nvm_path});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    std::string head = "nic1 " + A + " Firmware is out-of-date\n";
+    std::vector<std::string> names = backups();
+    if (c.changed) {
+      ASSERT_EQ(1u, names.size());
+      head += "nic1 " + A + " User PIB saved in " + names[0] + "\n";
+    }
+    EXPECT_EQ(head + c.expected, run.err);
+
+    nlohmann::json device = stop_sim(0)["devices"][0];
+    std::vector<uint8_t> served = read_file(work + "/pib-variant1.pib");
+    if (c.changed) {
+      expect_backup_of(served);
+    } else {
+      EXPECT_TRUE(names.empty());
+      for (const auto &request : device["requests"]) {
+        for (const char *changing : CHANGING_REQUESTS) EXPECT_NE(changing, request["request"]);
+      }
+      EXPECT_EQ(0, device["restarts"]);
+    }
+  }
+};
+
+TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsRefused) {
+  // 12000 bytes: user PIB reads are READ_MODULE.REQ 1 to 12.
+  const fault_case cases[] = {
+      {"refused read", fault("refuse", "READ_MODULE", 1, 0x10),
+       "plc-upgrade: Device refused request\nplc-upgrade: Can't read User PIB\n", false},
+      {"bad checksum", fault("bad_checksum", "READ_MODULE", 3),
+       "plc-upgrade: Bad Packet Checksum\nplc-upgrade: Can't read User PIB\n", false},
+      {"length echo", fault("bad_length_echo", "READ_MODULE", 1),
+       "nic1 " + A + " Data length error\nplc-upgrade: Can't read User PIB\n", false},
+      {"offset echo", fault("bad_offset_echo", "READ_MODULE", 2),
+       "nic1 " + A + " Data offset error\nplc-upgrade: Can't read User PIB\n", false},
+      {"too long", "\"pib_length_field\": 16001",
+       "plc-upgrade: Module too large for buffer\nplc-upgrade: Can't read User PIB\n", false},
+      {"unknown variant", "\"pib_variant\": 0", "plc-upgrade: Device PIB not compatible\n", false},
+  };
+  for (const fault_case &c : cases) {
+    run_case(c);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsOfAnotherVersion) {
+  std::vector<uint8_t> pib = read_file(work + "/pib-variant1.pib");
+  pib[1] = 2;  // version 4.2
+  FILE *file = std::fopen((work + "/old.pib").c_str(), "wb");
+  ASSERT_NE(nullptr, file);
+  std::fwrite(pib.data(), 1, pib.size(), file);
+  std::fclose(file);
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4000, "\"user_pib\": \"old.pib\"")}));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("nic1 " + A + " Firmware is out-of-date\n" +
+                "plc-upgrade: Device PIB not compatible with New Firmware\n",
+            run.err);
+  EXPECT_TRUE(backups().empty());
+  for (const auto &request : stop_sim(0)["devices"][0]["requests"])
+    for (const char *changing : CHANGING_REQUESTS) EXPECT_NE(changing, request["request"]);
+}
+
+TEST_F(UpgradeFault, BackedUpWhenTheDeviceFailsAfterItWasChanged) {
+  const fault_case cases[] = {
+      {"factory read refused", fault("refuse", "READ_MODULE", 13, 0x10),
+       "plc-upgrade: Device refused request\nplc-upgrade: Can't read Factory PIB\n", true},
+      {"write refused", fault("refuse", "WRITE_MODULE", 1, 0x14),
+       "plc-upgrade: Device refused request\n", true},
+      {"write length echo", fault("bad_length_echo", "WRITE_MODULE", 3),
+       "plc-upgrade: Data length error\n", true},
+      {"write offset echo", fault("bad_offset_echo", "WRITE_MODULE", 4),
+       "plc-upgrade: Data offset error\n", true},
+      {"unexpected response", fault("unrelated_before", "WRITE_MODULE", 5),
+       "plc-upgrade: Unexpected response\n", true},
+      {"write confirm lost", fault("drop_confirm", "WRITE_MODULE", 2),
+       "plc-upgrade: Read timeout or network error\n", true},
+      {"keyed flash refused", fault("refuse", "KEYED_FLASH", 1, 0x48),
+       "nic1 " + A + " DAC Mismatch (0x48): Device refused request\n" +
+           "plc-upgrade: Can't flash Factory PIB\n",
+       true},
+      {"keyed flash unconfirmed", fault("drop_confirm", "KEYED_FLASH", 1),
+       "plc-upgrade: Read timeout or network error\nplc-upgrade: Can't flash Factory PIB\n", true},
+      {"flash refused", fault("refuse", "FLASH_MODULE", 1, 0x44),
+       "nic1 " + A + " Bad PIB Checksum (0x44): Device refused request\n" +
+           "plc-upgrade: Can't flash User PIB\n",
+       true},
+  };
+  for (const fault_case &c : cases) {
+    run_case(c);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(UpgradeFault, ARefusedVersionConfirmEndsTheCheck) {
+  add_link(0);
+  // The first DEVICE_VERSION.REQ is discovery; the second is the check's.
+  start_sim(0, devices_json({device_json(A, 4000, fault("refuse", "DEVICE_VERSION", 2, 1))}));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("nic1 " + A + " Failure (0x01): Device will not start\n" +
+                "plc-upgrade: Device not connected\n",
+            run.err);
+}
+
+}  // namespace
