@@ -296,11 +296,14 @@ int write_whole_file(const std::string &path, const std::vector<uint8_t> &bytes,
     error = path + ": " + std::strerror(errno);
     return -1;
   }
-  size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
+  // An empty file is written by opening it: fwrite must not see a null pointer.
+  bool complete = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   int saved = errno;
-  if (std::fclose(file) != 0 && written == bytes.size())
-    saved = errno, written = 0;
-  if (written != bytes.size()) {
+  if (std::fclose(file) != 0 && complete) {
+    complete = false;
+    saved = errno;
+  }
+  if (!complete) {
     error = path + ": " + std::strerror(saved);
     return -1;
   }
