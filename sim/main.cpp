@@ -62,7 +62,9 @@ int print_digests() {
 int simulate(const std::string &interface, const std::string &device_file,
              const std::string &report) {
   // Held from the start, so that a stop request that comes early still ends
-  // with a report.
+  // with a report. Linux queues a blocked signal even when its action is to
+  // ignore it, so a SIGINT that a shell's background job inherited as
+  // ignored still reaches the signalfd.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);

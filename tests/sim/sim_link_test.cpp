@@ -6,6 +6,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +91,7 @@ class PlcSimOnALink : public testing::Test {
     }
   }
 
-  // Starts plc-sim on dev0 with the device file `text`; true once it is ready.
+  // Starts plc-sim on dev0 with the device file `text` and waits until it is ready.
   void start(const std::string &text) {
     std::string error;
     ASSERT_EQ(0, write_whole_file(folder_ + "/devices.json",
@@ -173,4 +174,24 @@ TEST_F(PlcSimOnALink, SendsADelayedConfirmLate) {
   EXPECT_TRUE(receive(socket_, 150).empty());
   EXPECT_EQ(0xA001, get_le16(receive(socket_, 2000).data(), 15));
   stop();
+}
+
+// A shell starts background commands with SIGINT ignored; the simulator
+// still stops on it and writes its report.
+TEST_F(PlcSimOnALink, StopsOnAnInterruptItInheritedAsIgnored) {
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGINT, &ignore, &previous));
+  start(R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 7}]})");
+  sigaction(SIGINT, &previous, nullptr);
+
+  ASSERT_EQ(0, kill(pid_, SIGINT));
+  int status = 0;
+  ASSERT_EQ(pid_, waitpid(pid_, &status, 0));
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("00:B0:52:00:00:10 build 7 -> 7, 0 restarts\n", read_until(output_[0], "\n"));
+  std::vector<uint8_t> bytes;
+  std::string error;
+  EXPECT_EQ(0, read_whole_file(folder_ + "/report.json", bytes, error)) << error;
 }
