@@ -20,6 +20,10 @@
 namespace {
 
 constexpr size_t GUARD = 64;  // bytes after the frame buffer that no read may touch
+// A read time limit for tests whose subject is not the limit itself: on a
+// busy machine a reply can take longer than 50 ms to be scheduled, and such
+// a test must not then fail as if nothing had come.
+constexpr int32_t PATIENT_TIMEOUT_MS = 1000;
 const uint8_t BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 std::vector<uint8_t> frame_to(const uint8_t *destination, const uint8_t *source,
@@ -118,6 +122,7 @@ class JumboLinkTest : public LinkTest {
 }  // namespace
 
 TEST_F(LinkTest, ReadsTheConfirmAfterUnrelatedFrames) {
+  channel_.timeout_ms = PATIENT_TIMEOUT_MS;
   start_peer([this](const std::vector<uint8_t> &) {
     return std::vector<peer_reply>{{from_peer(READ_MODULE_CNF, 60, 1), 1},
                                    {from_peer(DEVICE_VERSION_REQ, 61, 2), 1},
@@ -146,10 +151,15 @@ TEST_F(LinkTest, TimesOutOnASilentLine) {
   EXPECT_GE(waited, std::chrono::milliseconds(CHANNEL_TIMEOUT_MS));
 }
 
+// Unrelated frames every 5 ms for about 1.5 s, well past a limit of 200 ms
+// (longer than the usual 50 ms, so that a busy machine still delivers the
+// first of them in time).
 TEST_F(LinkTest, GivesUpOnAStreamOfUnrelatedFrames) {
+  channel_.timeout_ms = 200;
   start_peer([this](const std::vector<uint8_t> &) {
     std::vector<peer_reply> stream;
-    for (uint8_t i = 0; i < 40; ++i) stream.push_back({from_peer(READ_MODULE_CNF, 60 + i, i), 5});
+    for (int i = 0; i < 300; ++i)
+      stream.push_back({from_peer(READ_MODULE_CNF, 60 + static_cast<size_t>(i), 0x33), 5});
     return stream;
   });
   send_request();
@@ -158,8 +168,8 @@ TEST_F(LinkTest, GivesUpOnAStreamOfUnrelatedFrames) {
   // the stream apart from silence.
   int length = context_.frame_length;
   ASSERT_GE(length, 60);
-  ASSERT_LT(length, 100);
-  EXPECT_EQ(from_peer(READ_MODULE_CNF, static_cast<size_t>(length), static_cast<uint8_t>(length - 60)),
+  ASSERT_LT(length, 360);
+  EXPECT_EQ(from_peer(READ_MODULE_CNF, static_cast<size_t>(length), 0x33),
             buffer_start(static_cast<size_t>(length)));
 }
 
@@ -171,15 +181,18 @@ TEST_F(LinkTest, DumpsEveryFrameSentAndReadWhenVerbose) {
   });
   testing::internal::CaptureStdout();
   std::vector<uint8_t> request = send_request();
+  channel_.timeout_ms = PATIENT_TIMEOUT_MS;
   plc_read(&context_, 0, DEVICE_VERSION_CNF);
+  channel_.timeout_ms = CHANNEL_TIMEOUT_MS;
   plc_read(&context_, 0, DEVICE_VERSION_CNF);  // the time-out dumps nothing
   EXPECT_EQ(dump_of(request) + dump_of(from_peer(READ_MODULE_CNF, 60, 1)) +
                 dump_of(from_peer(DEVICE_VERSION_CNF, 80, 2)),
             testing::internal::GetCapturedStdout());
 }
 
-// Frames are delivered in the order they were sent, so each admitted marker
-// shows that none of the refused frames sent before it got through.
+// Frames are delivered in the order they were sent, so each admitted frame
+// shows that none of the refused frames sent before it got through; the last
+// frame sent is an admitted one.
 TEST_F(LinkTest, AdmitsOnlyTheEtherTypeToThisStationOrBroadcast) {
   start_peer(nullptr);
   const uint8_t stranger[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
@@ -212,14 +225,18 @@ TEST_F(LinkTest, AdmitsOnlyTheEtherTypeToThisStationOrBroadcast) {
       {"to this station from a stranger", frame_to(host_, stranger, 0x88E1, 0xA001, 63, 11), true},
       {"broadcast from a stranger", frame_to(BROADCAST, stranger, 0x88E1, 0xA001, 64, 12), true},
       {"broadcast of another type", frame_to(BROADCAST, peer, 0x0801, 0xA001, 60, 13), false},
+      {"to this station, last", frame_to(host_, peer, 0x88E1, 0xA001, 65, 14), true},
   };
   std::vector<std::string> expected;
   for (const auto &c : cases) {
     ASSERT_TRUE(peer_.send(c.frame)) << c.what;
     if (c.admitted) expected.push_back(c.what);
   }
+  channel_.timeout_ms = PATIENT_TIMEOUT_MS;
   std::vector<std::string> arrived;
-  for (int length; (length = channel_receive(&channel_, context_.frame, FRAME_BUFFER_SIZE)) > 0;) {
+  while (arrived.size() < expected.size()) {
+    int length = channel_receive(&channel_, context_.frame, FRAME_BUFFER_SIZE);
+    if (length <= 0) break;
     std::vector<uint8_t> frame = buffer_start(static_cast<size_t>(length));
     std::string what = "a frame no case sent";
     for (const auto &c : cases)
@@ -234,6 +251,7 @@ TEST_F(JumboLinkTest, CutsALongFrameToTheBuffer) {
   std::vector<uint8_t> jumbo = from_peer(DEVICE_VERSION_CNF, 1600, 0);
   for (size_t i = 20; i < jumbo.size(); ++i) jumbo[i] = static_cast<uint8_t>(i * 7);
   ASSERT_TRUE(peer_.send(jumbo));
+  channel_.timeout_ms = PATIENT_TIMEOUT_MS;
   EXPECT_EQ(FRAME_BUFFER_SIZE, plc_read(&context_, 0, DEVICE_VERSION_CNF));
   EXPECT_EQ(std::vector<uint8_t>(jumbo.begin(), jumbo.begin() + FRAME_BUFFER_SIZE),
             buffer_start(FRAME_BUFFER_SIZE));
