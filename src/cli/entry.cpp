@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "nvm/nvm.h"
 #include "upgrade/upgrade.h"
 
@@ -80,7 +81,11 @@ int plc_upgrade_main(int argc, char **argv) {
   context.frame = static_cast<uint8_t *>(std::malloc(FRAME_BUFFER_SIZE));
   if (context.frame == nullptr)
     error(1, errno, "Can't allocate enough memory");
+  // The status line goes only to a person watching a terminal: never into a
+  // pipe or a log, and not beside hex dumps or in a quiet run.
+  progress_enable(isatty(STDERR_FILENO) && !(context.flags & (PLC_QUIET | PLC_VERBOSE)));
   upgrade_all_interfaces(&context);
+  progress_erase();
   std::free(context.frame);
   context.frame = nullptr;
 

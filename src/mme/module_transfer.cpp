@@ -5,6 +5,7 @@
 
 #include "channel/channel.h"
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "mme/mme.h"
 
 const char *transfer_fault_text(transfer_fault fault) {
@@ -136,6 +137,7 @@ int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint
     if (fault != TRANSFER_OK)
       error(1, 0, "%s", transfer_fault_text(fault));
     offset += chunk;
+    progress_download(context, module, offset, length);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "channel/channel.h"
 #include "channel/clock.h"
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "mme/mme.h"
 
 const char *const device_type_names[DEVICE_TYPE_COUNT] = {
@@ -54,8 +55,10 @@ static int poll_peer(plc_context *context,
                      wait_decision (*decide)(plc_context *, int, text_buffer *),
                      text_buffer *version) {
   for (uint32_t attempt = 0; attempt < context->retry_count; ++attempt) {
-    if (attempt > 0)
+    if (attempt > 0) {
       sleep_ms(context->poll_interval_ms);
+      progress_wait(context, attempt * context->poll_interval_ms);
+    }
     begin_request(context, DEVICE_VERSION_REQ);
     context->frame_length = SHORT_REQUEST_LENGTH;
     if (plc_send(context) <= 0) {

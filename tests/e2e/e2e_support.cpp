@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,9 +101,28 @@ static void drain(int fd, std::string *into, bool *open) {
 }
 
 tool_run NetworkTest::run_tool(const std::vector<std::string> &arguments) {
+  return run(arguments, false);
+}
+
+tool_run NetworkTest::run_tool_on_terminal(const std::vector<std::string> &arguments) {
+  return run(arguments, true);
+}
+
+tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool terminal) {
   tool_run run;
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return run;
+  if (terminal) {
+    struct termios raw;
+    if (openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0) return run;
+    tcgetattr(err_pipe[1], &raw);
+    cfmakeraw(&raw);
+    tcsetattr(err_pipe[1], TCSANOW, &raw);
+    fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return run;
+  }
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(work.c_str()) != 0) _exit(126);

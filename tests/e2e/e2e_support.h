@@ -35,6 +35,9 @@ class NetworkTest : public testing::Test {
 
   // Runs the tool here, in the work folder, with `arguments` after its name.
   tool_run run_tool(const std::vector<std::string> &arguments);
+  // The same with the error stream on a pseudo-terminal (raw: no newline
+  // translation), as when a person watches the run.
+  tool_run run_tool_on_terminal(const std::vector<std::string> &arguments);
 
   std::vector<uint8_t> read_file(const std::string &path) const;
   // Names in the work folder that end with `suffix`.
@@ -45,6 +48,7 @@ class NetworkTest : public testing::Test {
   netns::far_network far;
 
  private:
+  tool_run run(const std::vector<std::string> &arguments, bool terminal);
   std::vector<pid_t> sims_ = std::vector<pid_t>(8, -1);
 };
 

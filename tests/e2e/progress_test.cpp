@@ -1,0 +1,48 @@
+// The status line a person sees on a terminal, and that a pipe never gets.
+#include <regex>
+
+#include "e2e_support.h"
+
+namespace {
+
+const std::string A = "00:B0:52:00:00:0A";
+
+// The error stream without the status line: each "\r<text>\033[K" rewrite
+// and the final "\r\033[K" erase removed.
+std::string without_status_line(const std::string &text) {
+  return std::regex_replace(text, std::regex("\r[^\r\n\033]*\033\\[K"), "");
+}
+
+class Progress : public NetworkTest {};
+
+TEST_F(Progress, ATerminalSeesDownloadsAndWaitsThenTheSameLines) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4000, "\"restart_ms\": 1500")}));
+  tool_run run = run_tool_on_terminal({"-N", nvm_path});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
+  EXPECT_NE(std::string::npos,
+            run.err.find("\rnic1 " + A + " downloading firmware: 100% (1024/1024 KiB)\033[K"));
+  EXPECT_NE(std::string::npos, run.err.find("\rnic1 " + A + " downloading PIB: 100% (12/12 KiB)"));
+  EXPECT_NE(std::string::npos, run.err.find("\rnic1 " + A + " waiting for the device: 1 s\033[K"));
+  // Each percentage is shown once, not once per chunk.
+  size_t shown = 0;
+  for (size_t at = 0; (at = run.err.find("downloading firmware: 50% ", at)) != std::string::npos; ++at)
+    ++shown;
+  EXPECT_EQ(1u, shown);
+  std::regex lines("nic1 " + A + " Firmware is out-of-date\nnic1 " + A +
+                   " User PIB saved in 00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n");
+  EXPECT_TRUE(std::regex_match(without_status_line(run.err), lines)) << run.err.substr(0, 300);
+  // Erased before the run ends: nothing is left on the line.
+  EXPECT_EQ("\r\033[K", run.err.substr(run.err.size() - 4));
+}
+
+TEST_F(Progress, QuietAndVerboseRunsShowNone) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4000, "\"restart_ms\": 50")}));
+  tool_run quiet = run_tool_on_terminal({"-q", "-N", nvm_path});
+  EXPECT_EQ(0, quiet.status);
+  EXPECT_EQ("", quiet.err);
+}
+
+}  // namespace
