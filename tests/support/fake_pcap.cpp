@@ -190,7 +190,9 @@ int pcap_next_ex(pcap_t *, struct pcap_pkthdr **header, const u_char **data) {
   read_header.caplen = static_cast<bpf_u_int32>(read_buffer.size());
   read_header.len = read_header.caplen;
   *header = &read_header;
-  *data = read_buffer.data();
+  // An empty frame still gets a valid address, as the real library always gives.
+  static const u_char nothing = 0;
+  *data = read_buffer.empty() ? &nothing : read_buffer.data();
   return 1;
 }
 
