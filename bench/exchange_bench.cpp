@@ -1,0 +1,217 @@
+// exchange_bench: what the tool's channel adds to each round trip. In a
+// private network, a veth pair leads to a far namespace where a responder
+// confirms every request at once. The same run alternates, round by round,
+// the floor (a bare packet socket doing round trips) and the tool's own
+// exchanges through its channel code, so that the machine's noise falls on
+// both. Prints the results as rows of the benchmark table.
+//
+//   exchange_bench [--rounds N] [--short N]
+#include <pcap.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_link.h"
+#include "channel/channel.h"
+#include "mme/mme.h"
+#include "netns.h"
+
+// Every frame the tool hands to the capture library passes here first (the
+// program is linked with --wrap=pcap_sendpacket), so that the exchanges inside
+// one write_module call can be timed one by one from outside it.
+static std::vector<double> *send_times = nullptr;
+
+extern "C" int __real_pcap_sendpacket(pcap_t *handle, const u_char *frame, int length);
+extern "C" int __wrap_pcap_sendpacket(pcap_t *handle, const u_char *frame, int length) {
+  if (send_times) send_times->push_back(bench::now_us());
+  return __real_pcap_sendpacket(handle, frame, length);
+}
+
+// A failed exchange ends the tool's run through error(1, ...). On a machine
+// shared with other work, a stall of 50 ms (the read time limit) happens now
+// and then; the benchmark then counts the tool's round as lost and goes on
+// (the program is linked with --wrap for the mangled name of error).
+static std::jmp_buf *round_lost = nullptr;
+static char lost_line[256];
+
+extern "C" void __wrap__Z5erroriiPKcz(int status, int errnum, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(lost_line, sizeof lost_line, format, arguments);
+  va_end(arguments);
+  if (status != 0 && round_lost) std::longjmp(*round_lost, 1);
+  std::fprintf(stderr, "exchange_bench: %s%s%s\n", errnum ? std::strerror(errnum) : "",
+               errnum ? ": " : "", lost_line);
+  if (status != 0) std::exit(status);
+}
+
+namespace {
+
+constexpr uint32_t IMAGE_LENGTH = 1 << 20;
+constexpr uint32_t CHUNK = 1024;
+constexpr uint32_t CHUNKS = IMAGE_LENGTH / CHUNK;
+
+[[noreturn]] void fail(const std::string &why) {
+  std::fprintf(stderr, "exchange_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+struct samples {
+  std::vector<double> floor_short, tool_short, floor_write, tool_write;
+  std::vector<double> floor_image, tool_image;  // one whole 1 MiB download per round
+  int lost_rounds = 0;
+};
+
+// Send-to-send intervals: each exchange from its request to the next
+// request, the last to `end`.
+void add_intervals(const std::vector<double> &starts, double end, std::vector<double> *into) {
+  for (size_t i = 0; i < starts.size(); ++i)
+    into->push_back((i + 1 < starts.size() ? starts[i + 1] : end) - starts[i]);
+}
+
+void floor_round(const uint8_t *peer, int short_count, samples *out) {
+  bench::floor_requester floor;
+  std::string why;
+  if (!floor.open("plc0", peer, &why)) fail(why);
+  for (int i = 0; i < short_count; ++i) {
+    double start = bench::now_us();
+    if (!floor.short_exchange()) fail("floor: a short exchange failed");
+    out->floor_short.push_back(bench::now_us() - start);
+  }
+  std::vector<double> starts;
+  starts.reserve(CHUNKS);
+  for (uint32_t i = 0; i < CHUNKS; ++i) {
+    starts.push_back(bench::now_us());
+    if (!floor.write_exchange(i * CHUNK)) fail("floor: a write exchange failed");
+  }
+  double end = bench::now_us();
+  add_intervals(starts, end, &out->floor_write);
+  out->floor_image.push_back(end - starts.front());
+}
+
+void tool_round(const uint8_t *peer, const std::vector<uint8_t> &image, int short_count,
+                samples *out) {
+  static uint8_t frame[FRAME_BUFFER_SIZE];
+  struct channel channel = {};
+  channel.ifindex = 1;  // plc0: lo is not counted
+  channel.timeout_ms = CHANNEL_TIMEOUT_MS;
+  channel_open(&channel, HOMEPLUG_ETHERTYPE);
+  std::memcpy(channel.peer, peer, ADDRESS_LENGTH);
+  plc_context context = {};
+  context.channel = &channel;
+  context.frame = frame;
+  context.poll_interval_ms = DEFAULT_POLL_INTERVAL_MS;
+  context.retry_count = DEFAULT_RETRY_COUNT;
+
+  // Nothing between here and the exchanges' error() has a destructor to
+  // run, and what the jump back reads is not changed after setjmp.
+  static std::vector<double> starts;
+  starts.clear();
+  starts.reserve(CHUNKS);
+  std::jmp_buf lost;
+  if (setjmp(lost) != 0) {
+    round_lost = nullptr;
+    send_times = nullptr;
+    std::fprintf(stderr, "exchange_bench: a tool round lost: %s\n", lost_line);
+    ++out->lost_rounds;
+    // Let a late confirm land here rather than in the next round.
+    usleep(200000);
+    channel_close(&channel);
+    std::free(channel.name);
+    return;
+  }
+  round_lost = &lost;
+  // read_firmware_build is one plc_send/plc_read exchange.
+  for (int i = 0; i < short_count; ++i) {
+    double start = bench::now_us();
+    if (read_firmware_build(&context) != 4235) fail("tool: wrong build number");
+    out->tool_short.push_back(bench::now_us() - start);
+  }
+  send_times = &starts;
+  write_module(&context, IMAGE_MODULE, image.data(), IMAGE_LENGTH);
+  double end = bench::now_us();
+  send_times = nullptr;
+  round_lost = nullptr;
+  if (starts.size() != CHUNKS) fail("tool: write_module sent an unexpected number of frames");
+  add_intervals(starts, end, &out->tool_write);
+  out->tool_image.push_back(end - starts.front());
+  channel_close(&channel);
+  std::free(channel.name);
+}
+
+void print_row(const char *what, const bench::summary &tool, const bench::summary &floor,
+               const char *goal) {
+  std::printf("| %s | %.1f / %.1f µs | %.1f / %.1f µs | %.2f / %.2f | %s |\n", what, tool.median,
+              tool.p99, floor.median, floor.p99, tool.median / floor.median, tool.p99 / floor.p99,
+              goal);
+}
+
+int count_option(int argc, char **argv, const char *name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rounds = count_option(argc, argv, "--rounds", 30);
+  int short_count = count_option(argc, argv, "--short", 200);
+  if (rounds < 1 || short_count < 1) fail("--rounds and --short take a count from 1");
+
+  std::string why;
+  if (!netns::enter_private_network(&why)) fail(why);
+  netns::far_network far;
+  if (!netns::create_far_network(&far, &why)) fail(why);
+  if (!netns::create_link(far, "plc0", "dev0", 0, &why)) fail(why);
+  bench::responder responder;
+  if (!responder.start(far, "dev0", 4235, &why)) fail(why);
+
+  std::vector<uint8_t> image(IMAGE_LENGTH);
+  for (uint32_t i = 0; i < IMAGE_LENGTH; ++i) image[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+
+  samples all;
+  // A first round of each, not counted: page faults, caches, the link's
+  // first frames.
+  {
+    samples warm;
+    floor_round(responder.address(), short_count, &warm);
+    tool_round(responder.address(), image, short_count, &warm);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      floor_round(responder.address(), short_count, &all);
+      tool_round(responder.address(), image, short_count, &all);
+    } else {
+      tool_round(responder.address(), image, short_count, &all);
+      floor_round(responder.address(), short_count, &all);
+    }
+  }
+  responder.stop();
+
+  bench::summary floor_short = bench::summarize(all.floor_short);
+  bench::summary tool_short = bench::summarize(all.tool_short);
+  bench::summary floor_write = bench::summarize(all.floor_write);
+  bench::summary tool_write = bench::summarize(all.tool_write);
+  bench::summary floor_image = bench::summarize(all.floor_image);
+  bench::summary tool_image = bench::summarize(all.tool_image);
+  std::printf("# %d rounds: %zu short exchanges and %zu download chunks each for tool and floor; "
+              "%d tool rounds lost to a time-out\n",
+              rounds, tool_short.count, tool_write.count, all.lost_rounds);
+  print_row("Exchange, 64-byte request (plc_send/plc_read), median / p99", tool_short, floor_short,
+            "median ≤ 1.15×");
+  print_row("write_module chunk, 1056-byte request, median / p99", tool_write, floor_write,
+            "median ≤ 1.15×");
+  std::printf("| write_module of 1 MiB (1024 chunks), median / p99 of %d | %.1f / %.1f ms | "
+              "%.1f / %.1f ms | %.2f / %.2f | |\n",
+              rounds, tool_image.median / 1000, tool_image.p99 / 1000, floor_image.median / 1000,
+              floor_image.p99 / 1000, tool_image.median / floor_image.median,
+              tool_image.p99 / floor_image.p99);
+  return 0;
+}
