@@ -1,0 +1,530 @@
+// upgrade_bench: whole runs of plc-upgrade against plc-sim, set beside the
+// protocol's floor. In a private network, each of the tool's interfaces leads
+// over a veth pair to a far namespace where plc-sim plays the devices, with
+// no restart time and no confirm delay. A separate veth pair, out of the
+// tool's sight, carries the floor: the same exchanges that the run makes,
+// replayed on bare packet sockets against a responder that answers at once,
+// plus every time limit that the protocol must wait out in silence. Floor and
+// runs alternate, so that the machine's noise falls on both. Prints the
+// results as rows of the benchmark table.
+//
+//   upgrade_bench [--rounds N] [--no-scale] [--work FOLDER]
+//
+// Its files go into FOLDER (default: a new folder in /tmp, removed at the
+// end). scripts/bench runs it as the first process of a PID namespace of its
+// own, so that no plc-sim outlives it even when it is killed.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_link.h"
+#include "netns.h"
+
+namespace {
+
+constexpr uint32_t CHUNK = 1024;
+constexpr double READ_LIMIT_US = 50000;  // the channel's read time limit
+constexpr uint32_t OUT_OF_DATE_BUILD = 4100;
+constexpr uint32_t CURRENT_BUILD = 4235;
+
+// The simulators running now, and the folder to remove at the end: an
+// early exit still ends and removes them.
+std::vector<pid_t> running_sims;
+std::string folder_to_remove;
+
+void clean_up() {
+  for (pid_t pid : running_sims) netns::end_process(pid);
+  running_sims.clear();
+  if (!folder_to_remove.empty()) std::filesystem::remove_all(folder_to_remove);
+}
+
+[[noreturn]] void fail(const std::string &why) {
+  std::fprintf(stderr, "upgrade_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Runs `words` here and waits; true when it exits 0.
+bool run_program(const std::vector<std::string> &words) {
+  std::vector<char *> argv;
+  for (const std::string &word : words) argv.push_back(const_cast<char *>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+uint32_t chunks(uint32_t length) { return (length + CHUNK - 1) / CHUNK; }
+
+// What one run asks of the wire, counted from the protocol: the exchanges by
+// shape and the reads that must run out their whole time limit in silence.
+struct wire_work {
+  uint32_t short_exchanges = 0;  // 64-byte request, short confirm
+  uint32_t read_exchanges = 0;   // READ_MODULE: 64-byte request, 1060-byte confirm
+  uint32_t write_exchanges = 0;  // WRITE_MODULE: 1056-byte request, short confirm
+  uint32_t silent_reads = 0;     // each READ_LIMIT_US
+};
+
+struct device {
+  bool out_of_date;
+  int pib_variant;  // 1 or 2
+};
+
+struct scenario {
+  std::string label;
+  std::vector<std::vector<device>> interfaces;
+  int out_of_date = 0;
+  int current = 0;
+};
+
+// Every fourth device behind an interface is current; the PIB variants take
+// turns.
+scenario make_scenario(const std::string &label, int interfaces, int devices_each) {
+  scenario s;
+  s.label = label;
+  for (int i = 0; i < interfaces; ++i) {
+    std::vector<device> devices;
+    for (int d = 0; d < devices_each; ++d) {
+      bool out_of_date = devices_each == 1 || d % 4 != 3;
+      devices.push_back({out_of_date, d % 2 + 1});
+      ++(out_of_date ? s.out_of_date : s.current);
+    }
+    s.interfaces.push_back(devices);
+  }
+  return s;
+}
+
+struct sample_files {
+  uint32_t nvm_length;
+  uint32_t user_pib_length[3];  // by variant
+  uint32_t factory_pib_length[3];
+};
+
+// The protocol's own count for a run over `s`. With no restart time the
+// simulated device swallows exactly the first poll after a restarting
+// confirm and answers the next one, so each restart costs one silent poll
+// and one answered poll, and no poll interval is ever slept.
+wire_work count_work(const scenario &s, const sample_files &files) {
+  wire_work work;
+  for (const auto &devices : s.interfaces) {
+    // Discovery: the request with its confirms, then a read that brings
+    // nothing.
+    work.short_exchanges += 1;
+    work.silent_reads += 1;
+    for (const device &d : devices) {
+      work.short_exchanges += 2;  // the first poll is answered; the build number
+      if (!d.out_of_date) continue;
+      uint32_t user = files.user_pib_length[d.pib_variant];
+      uint32_t factory = files.factory_pib_length[d.pib_variant];
+      work.read_exchanges += chunks(user) + chunks(factory);
+      work.write_exchanges += chunks(files.nvm_length) + chunks(factory) + chunks(user);
+      // FACTORY_DEFAULTS, KEYED_FLASH, FLASH_MODULE, and the answered poll
+      // after each restart.
+      work.short_exchanges += 3 + 3;
+      // The read after the factory defaults' confirm, and each restart's
+      // silent poll.
+      work.silent_reads += 1 + 3;
+    }
+  }
+  return work;
+}
+
+std::string device_file(const scenario &s, size_t interface) {
+  std::string text = "{\"devices\": [\n";
+  const auto &devices = s.interfaces[interface];
+  for (size_t d = 0; d < devices.size(); ++d) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "  {\"address\": \"00:B0:52:%02zX:%02zX:%02zX\", \"build\": %u, "
+                  "\"pib_variant\": %d, \"restart_ms\": 0, \"reply_delay_ms\": 0}%s\n",
+                  interface + 1, d >> 8, d & 0xFF,
+                  devices[d].out_of_date ? OUT_OF_DATE_BUILD : CURRENT_BUILD,
+                  devices[d].pib_variant, d + 1 < devices.size() ? "," : "");
+    text += line;
+  }
+  return text + "]}\n";
+}
+
+struct paths {
+  std::string tool, sim, work, send_log;
+};
+
+struct sent_frame {
+  double time_us;
+  unsigned mmtype;
+};
+
+struct run_result {
+  bool ok = false;
+  double start_us = 0, wall_us = 0, cpu_us = 0;
+  long peak_rss_kib = 0;
+  std::vector<sent_frame> sent;  // from the send log
+  double exit_us = 0;
+  std::string why;
+};
+
+// plc-sim started anew behind every interface of `s`, its files in `folder`.
+void start_sims(const paths &p, const scenario &s, std::vector<netns::far_network> &far,
+                const std::string &folder) {
+  std::string why;
+  for (size_t i = 0; i < s.interfaces.size(); ++i) {
+    std::string devices = folder + "/devices" + std::to_string(i) + ".json";
+    std::ofstream(devices) << device_file(s, i);
+    std::string log = folder + "/sim" + std::to_string(i) + ".log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = netns::spawn_in_far_network(
+        far[i], {p.sim, "-i", "dev" + std::to_string(i), "-d", devices}, &why, fd);
+    close(fd);
+    if (pid < 0) fail(why);
+    running_sims.push_back(pid);
+    // It says so once its socket is open.
+    bool ready = false;
+    for (int wait = 0; wait < 500 && !ready; ++wait) {
+      ready = read_file(log).find("devices on") != std::string::npos;
+      if (!ready) usleep(10000);
+    }
+    if (!ready) fail("plc-sim did not start: " + read_file(log));
+  }
+}
+
+void stop_sims() {
+  for (pid_t sim : running_sims) netns::end_process(sim);
+  running_sims.clear();
+}
+
+// One run of plc-upgrade, timed from fork to exit, with the send log loaded.
+run_result run_tool(const paths &p, const scenario &s, const std::string &folder) {
+  run_result result;
+  std::string nvm = p.work + "/sample.nvm";
+  std::string out = folder + "/tool.log";
+  std::string log = folder + "/send.log";
+  std::vector<std::string> words = {p.tool, "-N", nvm};
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::string preload = "LD_PRELOAD=" + p.send_log, log_name = "PLC_SEND_LOG=" + log;
+  std::vector<char *> environment = {preload.data(), log_name.data(), nullptr};
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  result.start_us = bench::now_us();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The backups of the user PIBs land in the run's folder.
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    execve(argv[0], argv.data(), environment.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage = {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  result.wall_us = bench::now_us() - result.start_us;
+  close(fd);
+  result.peak_rss_kib = usage.ru_maxrss;
+  result.cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+
+  std::string output = read_file(out);
+  char summary[64];
+  std::snprintf(summary, sizeof summary, "Current %d Upgraded %d\n", s.current, s.out_of_date);
+  int expected = s.current > 0 ? 2 : 0;
+  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == expected &&
+              output.find(summary) != std::string::npos;
+  if (!result.ok) {
+    // The summary, or the line that ended the run, says what went wrong.
+    size_t end = output.find_last_of('\n', output.empty() ? 0 : output.size() - 2);
+    std::string last = output.substr(end == std::string::npos ? 0 : end + 1);
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    result.why = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                 ", \"" + last + "\" where \"" + std::string(summary, std::strlen(summary) - 1) +
+                 "\" was due";
+  }
+
+  std::istringstream lines(read_file(log));
+  std::string word;
+  while (lines >> word) {
+    if (word == "exit") {
+      lines >> result.exit_us;
+      break;
+    }
+    unsigned mmtype = 0;
+    lines >> std::hex >> mmtype >> std::dec;
+    result.sent.push_back({std::stod(word), mmtype});
+  }
+  return result;
+}
+
+// Exchanges replayed back to back on `floor`; microseconds.
+double replay_us(bench::floor_requester &floor, const wire_work &work) {
+  double start = bench::now_us();
+  for (uint32_t i = 0; i < work.short_exchanges; ++i)
+    if (!floor.short_exchange()) fail("replay: a short exchange failed");
+  for (uint32_t i = 0; i < work.read_exchanges; ++i)
+    if (!floor.read_exchange((i % 16) * CHUNK)) fail("replay: a read exchange failed");
+  for (uint32_t i = 0; i < work.write_exchanges; ++i)
+    if (!floor.write_exchange(i * CHUNK)) fail("replay: a write exchange failed");
+  return bench::now_us() - start;
+}
+
+double median(std::vector<double> values) { return bench::summarize(std::move(values)).median; }
+
+// Where one device's run spends its time, from the send log: the parts that
+// are neither a round trip nor a time limit.
+struct breakdown {
+  double startup_ms = 0;    // fork to the first frame: start, interfaces, capture
+  double backup_ms = 0;     // last user PIB chunk to FACTORY_DEFAULTS: stamping, backup file
+  double flash_ms = 0;      // KEYED_FLASH to the next frame: the device writing its flash
+  double chunk_us = 0;      // median download chunk, request to request
+  double exit_ms = 0;       // last frame to exit
+};
+
+breakdown break_down(const run_result &r) {
+  breakdown b;
+  const auto &sent = r.sent;
+  if (sent.empty()) return b;
+  b.startup_ms = (sent.front().time_us - r.start_us) / 1000;
+  b.exit_ms = (r.exit_us - sent.back().time_us) / 1000;
+  std::vector<double> chunks;
+  for (size_t i = 1; i < sent.size(); ++i) {
+    double gap = sent[i].time_us - sent[i - 1].time_us;
+    if (sent[i].mmtype == 0xA07C) b.backup_ms = gap / 1000;
+    if (sent[i - 1].mmtype == 0xA080) b.flash_ms = gap / 1000;
+    if (sent[i].mmtype == 0xA020 && sent[i - 1].mmtype == 0xA020) chunks.push_back(gap);
+  }
+  b.chunk_us = median(chunks);
+  return b;
+}
+
+struct measured {
+  double wall_us = 0, floor_us = 0, sim_replay_us = 0, cpu_us = 0;
+  long peak_rss_kib = 0;
+  int runs = 0, lost = 0;
+  breakdown parts;
+  std::string failure;  // why the last attempt failed when three in a row did
+};
+
+// `rounds` runs on fresh simulators, each just after a replay of its floor
+// and, for one device, of the same exchanges against the simulator itself. A
+// run that fails (a 50 ms stall on a loaded machine ends one now and then)
+// is tried again, up to three times in all.
+measured measure(const paths &p, const scenario &s, const wire_work &work,
+                 std::vector<netns::far_network> &far, bench::floor_requester &floor, int rounds,
+                 int *run_number) {
+  measured m;
+  std::vector<double> walls, floors, replays, cpus;
+  std::vector<breakdown> parts;
+  bool one_device = s.out_of_date + s.current == 1;
+  for (int round = 0; round < rounds; ++round) {
+    run_result r;
+    for (int attempt = 0; attempt < 3 && !r.ok; ++attempt) {
+      std::string folder = p.work + "/run" + std::to_string(++*run_number);
+      std::filesystem::create_directories(folder);
+      start_sims(p, s, far, folder);
+      double floor_time = replay_us(floor, work) + work.silent_reads * READ_LIMIT_US;
+      double sim_time = 0;
+      if (one_device) {
+        bench::floor_requester direct;
+        std::string why;
+        const uint8_t device[6] = {0x00, 0xB0, 0x52, 0x01, 0x00, 0x00};
+        if (!direct.open("plc0", device, &why)) fail(why);
+        sim_time = replay_us(direct, work);
+      }
+      r = run_tool(p, s, folder);
+      stop_sims();
+      std::filesystem::remove_all(folder);
+      if (!r.ok) {
+        ++m.lost;
+        std::fprintf(stderr, "upgrade_bench: %s: a run failed: %s\n", s.label.c_str(),
+                     r.why.c_str());
+        continue;
+      }
+      floors.push_back(floor_time);
+      replays.push_back(sim_time);
+    }
+    if (!r.ok) {
+      m.failure = r.why;
+      break;
+    }
+    walls.push_back(r.wall_us);
+    cpus.push_back(r.cpu_us);
+    parts.push_back(break_down(r));
+    m.peak_rss_kib = std::max(m.peak_rss_kib, r.peak_rss_kib);
+    ++m.runs;
+  }
+  m.wall_us = median(walls);
+  m.floor_us = median(floors);
+  m.sim_replay_us = median(replays);
+  m.cpu_us = median(cpus);
+  auto part = [&](double breakdown::*field) {
+    std::vector<double> values;
+    for (const breakdown &b : parts) values.push_back(b.*field);
+    return median(values);
+  };
+  m.parts = {part(&breakdown::startup_ms), part(&breakdown::backup_ms),
+             part(&breakdown::flash_ms), part(&breakdown::chunk_us), part(&breakdown::exit_ms)};
+  return m;
+}
+
+std::string self_folder() {
+  char buffer[4096];
+  ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) return ".";
+  std::string path(buffer, static_cast<size_t>(length));
+  return path.substr(0, path.find_last_of('/'));
+}
+
+int count_option(int argc, char **argv, const char *name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+  return fallback;
+}
+
+bool has_flag(int argc, char **argv, const char *name) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rounds = count_option(argc, argv, "--rounds", 5);
+  if (rounds < 1) fail("--rounds takes a count from 1");
+  bool scale = !has_flag(argc, argv, "--no-scale");
+  paths p;
+  std::string build = self_folder() + "/..";
+  p.tool = build + "/plc-upgrade";
+  p.sim = build + "/sim/plc-sim";
+  p.send_log = self_folder() + "/libplc_send_log.so";
+  for (const std::string &program : {p.tool, p.sim})
+    if (access(program.c_str(), X_OK) != 0) fail(program + ": not built");
+  if (access(p.send_log.c_str(), R_OK) != 0) fail(p.send_log + ": not built");
+
+  std::atexit(clean_up);
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--work") == 0) p.work = argv[i + 1];
+  if (p.work.empty()) {
+    char folder[] = "/tmp/plc-bench.XXXXXX";
+    if (!mkdtemp(folder)) fail(std::string("mkdtemp: ") + std::strerror(errno));
+    p.work = folder;
+    folder_to_remove = p.work;
+  }
+
+  std::string why;
+  if (!netns::enter_private_network(&why)) fail(why);
+  // Two far namespaces for plc-sim behind plc0 and plc1, and a pair of
+  // namespaces for the floor's link, which the tool must not see.
+  std::vector<netns::far_network> far(2);
+  netns::far_network floor_near, floor_far;
+  for (auto *network : {&far[0], &far[1], &floor_near, &floor_far})
+    if (!netns::create_far_network(network, &why)) fail(why);
+  if (!netns::create_veth_pair("flr0", "flr1", 0, &why) ||
+      !netns::move_to_far_network(floor_near, "flr0", &why) ||
+      !netns::move_to_far_network(floor_far, "flr1", &why))
+    fail(why);
+  bench::responder responder;
+  if (!responder.start(floor_far, "flr1", CURRENT_BUILD, &why)) fail(why);
+  bench::floor_requester floor;
+  bool opened = false;
+  if (!netns::run_in_far_network(floor_near,
+                                 [&] { opened = floor.open("flr0", responder.address(), &why); },
+                                 &why) ||
+      !opened)
+    fail(why);
+
+  if (!run_program({p.sim, "--samples", p.work})) fail("plc-sim --samples failed");
+  sample_files files = {};
+  files.nvm_length = static_cast<uint32_t>(std::filesystem::file_size(p.work + "/sample.nvm"));
+  for (int variant = 1; variant <= 2; ++variant) {
+    std::string v = std::to_string(variant);
+    for (auto [name, into] : {std::pair{"/pib-variant", files.user_pib_length},
+                              std::pair{"/factory-variant", files.factory_pib_length}}) {
+      std::string pib = read_file(p.work + name + v + ".pib");
+      if (pib.size() < 6) fail("a sample PIB is too short");
+      into[variant] = static_cast<uint8_t>(pib[4]) | static_cast<uint8_t>(pib[5]) << 8;
+    }
+  }
+
+  std::vector<scenario> scenarios = {make_scenario("1 device", 1, 1)};
+  if (scale) {
+    scenarios.push_back(make_scenario("8 devices, 1 interface", 1, 8));
+    scenarios.push_back(make_scenario("64 devices, 1 interface", 1, 64));
+    scenarios.push_back(make_scenario("8 devices, 2 interfaces", 2, 4));
+    scenarios.push_back(make_scenario("64 devices, 2 interfaces", 2, 32));
+  }
+
+  // The tool walks every interface it sees: only those of the scenario may
+  // exist while it runs.
+  int links = 0;
+  int run_number = 0;
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    const scenario &s = scenarios[i];
+    while (links < static_cast<int>(s.interfaces.size())) {
+      std::string n = std::to_string(links);
+      if (!netns::create_link(far[static_cast<size_t>(links)], "plc" + n, "dev" + n, 0, &why))
+        fail(why);
+      ++links;
+    }
+    wire_work work = count_work(s, files);
+    measured m = measure(p, s, work, far, floor, i == 0 ? rounds : 1, &run_number);
+    int devices = s.out_of_date + s.current;
+    if (m.runs == 0) {
+      std::printf("| %s%s | failed three times: %s | | | |\n", i == 0 ? "Upgrade of " : "Scale: ",
+                  s.label.c_str(), m.failure.c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    double overhead = (m.wall_us - m.floor_us) / m.floor_us * 100;
+    std::printf("# %s: %u short, %u read and %u write exchanges, %u silent reads; %d runs, %d "
+                "failed and run again; tool CPU time %.1f ms\n",
+                s.label.c_str(), work.short_exchanges, work.read_exchanges, work.write_exchanges,
+                work.silent_reads, m.runs, m.lost, m.cpu_us / 1000);
+    if (i == 0) {
+      std::printf("# 1 device, beyond round trips and time limits: start to first frame %.1f ms, "
+                  "stamping and PIB backup %.1f ms, KEYED_FLASH to next frame %.1f ms, last "
+                  "frame to exit %.1f ms; download %.1f µs per chunk; the run's exchanges "
+                  "against plc-sim from a bare socket %.1f ms (against the bare responder %.1f "
+                  "ms)\n",
+                  m.parts.startup_ms, m.parts.backup_ms, m.parts.flash_ms, m.parts.exit_ms,
+                  m.parts.chunk_us, m.sim_replay_us / 1000,
+                  (m.floor_us - work.silent_reads * READ_LIMIT_US) / 1000);
+      std::printf("| Upgrade of 1 device, 1 MiB NVM, no restart time (median of %d) | %.1f ms, "
+                  "peak RSS %.1f MiB | %.1f ms | %+.1f%% | < 5%% above the floor |\n",
+                  m.runs, m.wall_us / 1000, m.peak_rss_kib / 1024.0, m.floor_us / 1000, overhead);
+    }
+    if (scale) {
+      std::printf("| Scale: %s (%d out of date) | %.1f ms/device, peak RSS %.1f MiB | %.1f "
+                  "ms/device | %+.1f%% | linear time, flat memory |\n",
+                  s.label.c_str(), s.out_of_date, m.wall_us / 1000 / devices,
+                  m.peak_rss_kib / 1024.0, m.floor_us / 1000 / devices, overhead);
+    }
+    std::fflush(stdout);
+  }
+  responder.stop();
+  return 0;
+}
