@@ -216,8 +216,11 @@ void stop_sims() {
   running_sims.clear();
 }
 
-// One run of plc-upgrade, timed from fork to exit, with the send log loaded.
-run_result run_tool(const paths &p, const scenario &s, const std::string &folder) {
+// One run of plc-upgrade, timed from fork to exit, with the send log loaded
+// when `log_sends` (its notes grow with the frames sent, so runs whose memory
+// is measured at scale go without it).
+run_result run_tool(const paths &p, const scenario &s, const std::string &folder,
+                    bool log_sends) {
   run_result result;
   std::string nvm = p.work + "/sample.nvm";
   std::string out = folder + "/tool.log";
@@ -228,6 +231,7 @@ run_result run_tool(const paths &p, const scenario &s, const std::string &folder
   argv.push_back(nullptr);
   std::string preload = "LD_PRELOAD=" + p.send_log, log_name = "PLC_SEND_LOG=" + log;
   std::vector<char *> environment = {preload.data(), log_name.data(), nullptr};
+  if (!log_sends) environment = {nullptr};
   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   result.start_us = bench::now_us();
   pid_t pid = fork();
@@ -354,7 +358,7 @@ measured measure(const paths &p, const scenario &s, const wire_work &work,
         if (!direct.open("plc0", device, &why)) fail(why);
         sim_time = replay_us(direct, work);
       }
-      r = run_tool(p, s, folder);
+      r = run_tool(p, s, folder, one_device);
       stop_sims();
       std::filesystem::remove_all(folder);
       if (!r.ok) {
