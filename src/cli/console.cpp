@@ -10,7 +10,7 @@
 #include "mme/mme_layout.h"
 
 void error(int status, int errnum, const char *format, ...) {
-  progress_erase();
+  before_error_line();
   if (program_name && *program_name) std::fprintf(stderr, "%s: ", program_name);
   if (errnum != 0) std::fprintf(stderr, "%s: ", std::strerror(errnum));
   if (format && *format) {
@@ -26,7 +26,7 @@ void error(int status, int errnum, const char *format, ...) {
 
 void log_device(const plc_context *context, const char *format, ...) {
   if (context->flags & PLC_QUIET) return;
-  progress_erase();
+  before_error_line();
   char address[ADDRESS_TEXT_SIZE];
   hex_text(context->frame + SOURCE_OFFSET, ADDRESS_LENGTH, address, sizeof address);
   std::fprintf(stderr, "%s %s ", context->channel->name, address);

@@ -66,3 +66,8 @@ void progress_erase() {
   showing = false;
   last_value = -1;
 }
+
+void before_error_line() {
+  progress_erase();
+  std::fflush(stdout);
+}

@@ -24,6 +24,11 @@ void progress_wait(const plc_context *context, uint32_t waited_ms);
 // Erases the status line if one is showing.
 void progress_erase();
 
+// Called before every line on the error stream: erases the status line and
+// writes out what the output stream holds, so that when both streams go to
+// one place (-e), hex dumps and lines arrive in the order they were made.
+void before_error_line();
+
 // The text of the status line for a download or a wait: the decisions above,
 // kept apart from the terminal so that they can be checked directly.
 int progress_download_text(char *text, int size, const char *interface, const uint8_t *peer,

@@ -22,7 +22,7 @@ void device_error(const plc_context *context, const char *format, ...) {
   const uint8_t *frame = context->frame;
   bool quiet = context->flags & PLC_QUIET;
   if (!quiet) {
-    progress_erase();
+    before_error_line();
     char address[ADDRESS_TEXT_SIZE];
     hex_text(frame + SOURCE_OFFSET, ADDRESS_LENGTH, address, sizeof address);
     std::fprintf(stderr, "%s %s ", context->channel->name, address);

@@ -102,4 +102,17 @@ TEST_F(Discovery, VerboseDumpsEveryFrameAndPrintsNoSummary) {
   EXPECT_TRUE(std::regex_search(run.out, attributes_confirm));
 }
 
+TEST_F(Discovery, WithEBothStreamsArriveInTheOrderTheyWereMade) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4235)}));
+  tool_run run = run_tool({"-e", "-v", "-N", nvm_path});
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(2, run.status);
+  // The line about the device follows the dump of the confirm it was made
+  // from, and nothing comes after it: it was the run's last event.
+  std::regex last("00000000 (?:[0-9A-F]{2} ){6}00 B0 52 00 00 0A 88 E1 00 69 [^\n]*\n"
+                  "(?:[0-9A-F]{8} [^\n]*\n)+\nnic1 " + A + " Firmware is up-to-date\n$");
+  EXPECT_TRUE(std::regex_search(run.out, last)) << run.out.substr(run.out.size() > 600 ? run.out.size() - 600 : 0);
+}
+
 }  // namespace
