@@ -520,6 +520,14 @@ int main(int argc, char **argv) {
       std::printf("| Upgrade of 1 device, 1 MiB NVM, no restart time (median of %d) | %.1f ms, "
                   "peak RSS %.1f MiB | %.1f ms | %+.1f%% | < 5%% above the floor |\n",
                   m.runs, m.wall_us / 1000, m.peak_rss_kib / 1024.0, m.floor_us / 1000, overhead);
+      // plc-sim answers more slowly than the bare responder; the difference,
+      // measured on the same exchanges, is the simulator's and not the tool's.
+      double simulator_us = m.sim_replay_us - (m.floor_us - work.silent_reads * READ_LIMIT_US);
+      double tool_us = m.wall_us - simulator_us;
+      std::printf("| The same, less the simulator's own share (%.1f ms) | %.1f ms | %.1f ms | "
+                  "%+.1f%% | < 5%% above the floor |\n",
+                  simulator_us / 1000, tool_us / 1000, m.floor_us / 1000,
+                  (tool_us - m.floor_us) / m.floor_us * 100);
     }
     if (scale) {
       std::printf("| Scale: %s (%d out of date) | %.1f ms/device, peak RSS %.1f MiB | %.1f "
