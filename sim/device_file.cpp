@@ -32,7 +32,17 @@ const struct {
     {"bad_length_echo", sim_fault_kind::bad_length_echo},
     {"bad_offset_echo", sim_fault_kind::bad_offset_echo},
     {"bad_checksum", sim_fault_kind::bad_checksum},
+    {"long_confirm", sim_fault_kind::long_confirm},
+    {"cut_confirm", sim_fault_kind::cut_confirm},
+    {"runt_before", sim_fault_kind::runt_before},
 };
+
+// The most stations one device may answer for.
+constexpr uint64_t MOST_STATIONS = 4096;
+// The shortest frame a link sends: an Ethernet header.
+constexpr uint32_t SHORTEST_FRAME = 14;
+constexpr uint64_t LONGEST_FRAME = 65535;
+constexpr uint32_t SHORTEST_FULL_FRAME = 60;
 
 // Field readers: each returns 0, or -1 after putting "<where>: <what>" in `error`.
 struct fields {
@@ -129,7 +139,7 @@ int parse_fault(const json &object, const std::string &where, sim_fault &fault,
     return -1;
   }
   fields f{object, where, error};
-  if (f.check_known({"kind", "request", "nth", "status"}) != 0)
+  if (f.check_known({"kind", "request", "nth", "status", "length"}) != 0)
     return -1;
   std::string kind, request;
   if (f.text("kind", kind) != 0 || f.text("request", request) != 0)
@@ -149,10 +159,61 @@ int parse_fault(const json &object, const std::string &where, sim_fault &fault,
   fault.request = sim_request_by_name(request);
   if (fault.request == 0)
     return f.fail("unknown request \"" + request + "\"");
-  if (f.number("nth", fault.nth) != 0 || f.number("status", fault.status) != 0)
+  uint64_t length = 0;
+  if (f.number("nth", fault.nth) != 0 || f.number("status", fault.status) != 0 ||
+      f.number("length", LONGEST_FRAME, length) != 0) {
     return -1;
+  }
+  fault.length = static_cast<uint32_t>(length);
   if (fault.kind == sim_fault_kind::refuse && fault.status == 0) {
     return f.fail("a refusal needs a status other than 0");
+  }
+  // A link cannot send less than an Ethernet header.
+  if (fault.kind == sim_fault_kind::runt_before &&
+      (fault.length < SHORTEST_FRAME || fault.length >= SHORTEST_FULL_FRAME)) {
+    return f.fail("a runt needs a \"length\" from 14 to 59");
+  }
+  if (fault.kind == sim_fault_kind::cut_confirm && fault.length < SHORTEST_FRAME) {
+    return f.fail("a cut confirm needs a \"length\" of 14 or more");
+  }
+  if (fault.kind == sim_fault_kind::long_confirm && fault.length == 0) {
+    return f.fail("a long confirm needs a \"length\"");
+  }
+  return 0;
+}
+
+int parse_flood(const json &object, const std::string &where, sim_flood_plan &plan,
+                std::string &error) {
+  if (!object.is_object()) {
+    error = where + ": not an object";
+    return -1;
+  }
+  fields f{object, where, error};
+  if (f.check_known({"every_ms", "during", "burst_ms", "pause_ms"}) != 0)
+    return -1;
+  if (f.number("every_ms", plan.every_ms) != 0 || f.number("burst_ms", plan.burst_ms) != 0 ||
+      f.number("pause_ms", plan.pause_ms) != 0) {
+    return -1;
+  }
+  if (plan.every_ms == 0)
+    return f.fail("\"every_ms\" must be 1 or more");
+  auto during = object.find("during");
+  if (during == object.end())
+    return 0;
+  if (!during->is_array())
+    return f.fail("\"during\" is not a list");
+  plan.in_normal = plan.in_silent = plan.in_boot_loader = false;
+  for (const json &phase : *during) {
+    std::string name = phase.is_string() ? phase.get<std::string>() : "";
+    if (name == "normal") {
+      plan.in_normal = true;
+    } else if (name == "silent") {
+      plan.in_silent = true;
+    } else if (name == "boot_loader") {
+      plan.in_boot_loader = true;
+    } else {
+      return f.fail("\"during\" takes \"normal\", \"silent\" and \"boot_loader\"");
+    }
   }
   return 0;
 }
@@ -167,7 +228,8 @@ int parse_device(const json &object, const std::string &where, const std::string
   if (f.check_known({"address", "build", "new_build", "version", "new_version", "device_type",
                      "chip_id", "pib_variant", "user_pib", "factory_pib", "firmware", "restart_ms",
                      "boot_loader_ms", "reply_delay_ms", "never_silent", "never_return",
-                     "answer_discovery_twice", "pib_length_field", "faults"}) != 0) {
+                     "answer_discovery_twice", "pib_length_field", "faults", "stations",
+                     "flood"}) != 0) {
     return -1;
   }
   std::string address;
@@ -182,6 +244,7 @@ int parse_device(const json &object, const std::string &where, const std::string
   device.restart_ms = DEFAULT_RESTART_MS;
   uint64_t variant = 1;
   uint64_t pib_length_field = UINT64_MAX;
+  uint64_t stations = 1;
   if (f.number("build", device.build) != 0 || f.number("new_build", device.new_build) != 0 ||
       f.number("device_type", device.device_type) != 0 ||
       f.number("chip_id", device.chip_id) != 0 || f.number("pib_variant", 2, variant) != 0 ||
@@ -189,6 +252,7 @@ int parse_device(const json &object, const std::string &where, const std::string
       f.number("boot_loader_ms", device.boot_loader_ms) != 0 ||
       f.number("reply_delay_ms", device.reply_delay_ms) != 0 ||
       f.number("pib_length_field", 65535, pib_length_field) != 0 ||
+      f.number("stations", MOST_STATIONS, stations) != 0 ||
       f.text("version", device.version_text) != 0 ||
       f.text("new_version", device.new_version_text) != 0 ||
       f.flag("never_silent", device.never_silent) != 0 ||
@@ -198,6 +262,12 @@ int parse_device(const json &object, const std::string &where, const std::string
   }
   if (pib_length_field != UINT64_MAX)
     device.pib_length_field = static_cast<int32_t>(pib_length_field);
+  if (stations == 0)
+    return f.fail("\"stations\" must be 1 or more");
+  device.stations = static_cast<uint32_t>(stations);
+  auto flood = object.find("flood");
+  if (flood != object.end() && parse_flood(*flood, where + " flood", device.flood, error) != 0)
+    return -1;
   if (device.version_text.empty()) {
     device.version_text = "MAC-SIM-" + std::to_string(device.build);
     if (device.new_version_text.empty()) {
@@ -225,6 +295,15 @@ int parse_device(const json &object, const std::string &where, const std::string
     }
   }
   return 0;
+}
+
+// Whether `address` is one of the device's stations.
+bool answers_at(const sim_device &device, const std::array<uint8_t, 6> &address) {
+  for (uint32_t index = 0; index < device.stations; ++index) {
+    if (sim_station_address(device, index) == address)
+      return true;
+  }
+  return false;
 }
 
 std::string file_stem(const std::string &path) {
@@ -360,8 +439,10 @@ int parse_device_file(const std::string &text, const std::string &folder,
     if (parse_device(document["devices"][i], where, folder, device, error) != 0)
       return -1;
     for (const sim_device &other : read) {
-      if (other.address == device.address) {
-        error = where + ": address " + address_text(device.address) + " is taken";
+      if (answers_at(other, device.address) || answers_at(device, other.address)) {
+        error =
+            where + ": address " + address_text(device.address) +
+            (other.address == device.address ? " is taken" : ": its stations overlap another's");
         return -1;
       }
     }
@@ -420,6 +501,8 @@ int write_report(const std::string &path, const std::vector<sim_device> &devices
     } else {
       entry["key"] = sim_hex(device.key_given.data(), device.key_given.size());
     }
+    if (device.flood.every_ms != 0)
+      entry["flood_frames"] = device.flood_frames;
     entry["requests"] = ordered_json::array();
     for (const sim_request &request : device.requests) {
       entry["requests"].push_back(request_entry(request));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -65,6 +66,7 @@ int serve_link(int socket, int signal_fd, std::vector<sim_device> &devices, std:
   std::multimap<uint64_t, std::vector<uint8_t>> pending;
   std::vector<uint8_t> buffer(65536);
   std::vector<sim_reply> replies;
+  std::vector<std::vector<uint8_t>> flood;
   for (;;) {
     uint64_t now = monotonic_ms();
     while (!pending.empty() && pending.begin()->first <= now) {
@@ -75,9 +77,18 @@ int serve_link(int socket, int signal_fd, std::vector<sim_device> &devices, std:
       }
       pending.erase(pending.begin());
     }
-    int timeout = -1;
-    if (!pending.empty())
-      timeout = static_cast<int>(pending.begin()->first - now);
+    // A flood frame goes out when it is due, like a reply.
+    uint64_t next_flood = UINT64_MAX;
+    for (sim_device &device : devices) {
+      flood.clear();
+      next_flood = std::min(next_flood, sim_flood(device, now, flood));
+      for (std::vector<uint8_t> &frame : flood)
+        pending.emplace(now, std::move(frame));
+    }
+    if (!pending.empty() && pending.begin()->first <= now)
+      continue;
+    uint64_t next = pending.empty() ? next_flood : std::min(next_flood, pending.begin()->first);
+    int timeout = next == UINT64_MAX ? -1 : static_cast<int>(next - now);
 
     pollfd watched[2] = {{socket, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     int ready = poll(watched, 2, timeout);

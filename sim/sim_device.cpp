@@ -38,6 +38,20 @@ bool same_address(const uint8_t *frame, size_t offset, const uint8_t *address) {
   return std::memcmp(frame + offset, address, 6) == 0;
 }
 
+uint32_t low_bytes(const uint8_t *address) {
+  return static_cast<uint32_t>(address[3]) << 16 | static_cast<uint32_t>(address[4]) << 8 |
+         address[5];
+}
+
+// Which of the device's stations the frame is addressed to, or -1.
+int64_t station_addressed(const sim_device &device, const uint8_t *frame) {
+  const uint8_t *to = frame + SIM_DESTINATION;
+  if (std::memcmp(to, device.address.data(), 3) != 0)
+    return -1;
+  uint32_t index = (low_bytes(to) - low_bytes(device.address.data())) & 0xFFFFFF;
+  return index < device.stations ? static_cast<int64_t>(index) : -1;
+}
+
 // The first fault of `kind` that applies to the `count`th request of its type.
 const sim_fault *find_fault(const sim_device &device, sim_fault_kind kind, uint16_t mmtype,
                             uint32_t count) {
@@ -279,6 +293,38 @@ void record_fields(sim_request &record, const uint8_t *frame) {
   }
 }
 
+// Every fault of `kind` that applies to the `count`th request of its type.
+std::vector<const sim_fault *> all_faults(const sim_device &device, sim_fault_kind kind,
+                                          uint16_t mmtype, uint32_t count) {
+  std::vector<const sim_fault *> found;
+  for (const sim_fault &fault : device.faults) {
+    if (fault.kind == kind && fault.request == mmtype && (fault.nth == 0 || fault.nth == count)) {
+      found.push_back(&fault);
+    }
+  }
+  return found;
+}
+
+// Sends `confirm` as the hostile-frame faults of its request say: runts of
+// its first bytes before it, then the confirm itself, padded or cut.
+void send_confirm(const sim_device &device, uint16_t mmtype, uint32_t count,
+                  std::vector<uint8_t> confirm, std::vector<sim_reply> &replies) {
+  for (const sim_fault *runt : all_faults(device, sim_fault_kind::runt_before, mmtype, count)) {
+    size_t length = std::min<size_t>(runt->length, confirm.size());
+    replies.push_back(
+        {device.reply_delay_ms, std::vector<uint8_t>(confirm.begin(), confirm.begin() + length)});
+  }
+  if (const sim_fault *pad = find_fault(device, sim_fault_kind::long_confirm, mmtype, count)) {
+    if (pad->length > confirm.size())
+      confirm.resize(pad->length, SIM_PADDING_BYTE);
+  }
+  if (const sim_fault *cut = find_fault(device, sim_fault_kind::cut_confirm, mmtype, count)) {
+    if (cut->length < confirm.size())
+      confirm.resize(cut->length);
+  }
+  replies.push_back({device.reply_delay_ms, std::move(confirm)});
+}
+
 void begin_restart(sim_device &device, uint64_t confirm_ms) {
   ++device.restart_count;
   // Whatever was downloaded lived in the device's memory only.
@@ -311,7 +357,8 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
                       std::vector<sim_reply> &replies) {
   if (length < SIM_HEADER_LENGTH || get_be16(frame, SIM_ETHERTYPE) != SIM_ETHERTYPE_MME)
     return;
-  bool to_device = same_address(frame, SIM_DESTINATION, device.address.data());
+  int64_t station = station_addressed(device, frame);
+  bool to_device = station >= 0;
   if (!to_device && !same_address(frame, SIM_DESTINATION, SIM_LOCAL_ADDRESS) &&
       !same_address(frame, SIM_DESTINATION, SIM_BROADCAST_ADDRESS)) {
     return;
@@ -320,6 +367,12 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
   // Confirms and indications are other stations' answers, not requests.
   if ((mmtype & 3) != 0)
     return;
+  std::memcpy(device.tool.data(), frame + SIM_SOURCE, 6);
+  if (!device.tool_known) {
+    device.tool_known = true;
+    device.flood_start_ms = now_ms;
+    device.flood_next_ms = now_ms;
+  }
 
   sim_request record;
   record.mmtype = mmtype;
@@ -342,8 +395,10 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
     case sim_phase::boot_loader:
       record.outcome = "boot loader";
       if (mmtype == SIM_DEVICE_VERSION_REQ) {
-        replies.push_back(
-            {device.reply_delay_ms, version_confirm(device, frame, SIM_BOOT_LOADER_TEXT)});
+        std::vector<uint8_t> confirm = version_confirm(device, frame, SIM_BOOT_LOADER_TEXT);
+        if (to_device)
+          std::memcpy(confirm.data() + SIM_SOURCE, frame + SIM_DESTINATION, 6);
+        replies.push_back({device.reply_delay_ms, std::move(confirm)});
       }
       device.requests.push_back(record);
       return;
@@ -380,16 +435,64 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
   }
   if (find_fault(device, sim_fault_kind::drop_confirm, mmtype, count)) {
     record.outcome = "dropped";
-  } else {
-    bool discovery = mmtype == SIM_DEVICE_VERSION_REQ && !to_device;
-    if (discovery && device.answer_discovery_twice) {
-      replies.push_back({device.reply_delay_ms, result.confirm});
+  } else if (mmtype == SIM_DEVICE_VERSION_REQ && !to_device) {
+    // Discovery: every station answers, each from its own address.
+    for (uint32_t index = 0; index < device.stations; ++index) {
+      std::array<uint8_t, 6> source = sim_station_address(device, index);
+      std::memcpy(result.confirm.data() + SIM_SOURCE, source.data(), 6);
+      for (int copy = device.answer_discovery_twice ? 2 : 1; copy > 0; --copy)
+        send_confirm(device, mmtype, count, result.confirm, replies);
     }
-    replies.push_back({device.reply_delay_ms, std::move(result.confirm)});
+  } else {
+    if (to_device)
+      std::memcpy(result.confirm.data() + SIM_SOURCE, frame + SIM_DESTINATION, 6);
+    send_confirm(device, mmtype, count, std::move(result.confirm), replies);
   }
   device.requests.push_back(record);
   if (result.restart)
     begin_restart(device, now_ms + device.reply_delay_ms);
+}
+
+std::array<uint8_t, 6> sim_station_address(const sim_device &device, uint32_t index) {
+  std::array<uint8_t, 6> address = device.address;
+  uint32_t low = (low_bytes(address.data()) + index) & 0xFFFFFF;
+  address[3] = static_cast<uint8_t>(low >> 16);
+  address[4] = static_cast<uint8_t>(low >> 8);
+  address[5] = static_cast<uint8_t>(low);
+  return address;
+}
+
+uint64_t sim_flood(sim_device &device, uint64_t now_ms, std::vector<std::vector<uint8_t>> &frames) {
+  const sim_flood_plan &plan = device.flood;
+  if (plan.every_ms == 0 || !device.tool_known)
+    return UINT64_MAX;
+  if (now_ms < device.flood_next_ms)
+    return device.flood_next_ms;
+  // Late calls do not catch up: the next frame is due a whole interval on.
+  device.flood_next_ms = now_ms + plan.every_ms;
+  if (plan.burst_ms > 0 && plan.pause_ms > 0 &&
+      (now_ms - device.flood_start_ms) % (plan.burst_ms + plan.pause_ms) >= plan.burst_ms) {
+    return device.flood_next_ms;
+  }
+  sim_phase phase = sim_phase_at(device, now_ms);
+  if ((phase == sim_phase::normal && !plan.in_normal) ||
+      (phase == sim_phase::silent && !plan.in_silent) ||
+      (phase == sim_phase::boot_loader && !plan.in_boot_loader)) {
+    return device.flood_next_ms;
+  }
+  // From a station of its own (the device's address, locally administered),
+  // to the tool, of a type no request asks for.
+  std::vector<uint8_t> frame(SIM_MIN_CONFIRM_LENGTH, 0);
+  std::memcpy(frame.data() + SIM_DESTINATION, device.tool.data(), 6);
+  std::memcpy(frame.data() + SIM_SOURCE, device.address.data(), 6);
+  frame[SIM_SOURCE] |= 0x02;
+  put_be16(frame.data(), SIM_ETHERTYPE, SIM_ETHERTYPE_MME);
+  put_le16(frame.data(), SIM_MMTYPE, SIM_UNRELATED_MMTYPE);
+  std::memcpy(frame.data() + SIM_OUI, SIM_OUI_BYTES, 3);
+  put_le32(frame.data(), SIM_PAYLOAD, static_cast<uint32_t>(device.flood_frames));
+  frames.push_back(std::move(frame));
+  ++device.flood_frames;
+  return device.flood_next_ms;
 }
 
 std::string sim_mmtype_name(uint16_t mmtype) {

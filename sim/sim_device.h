@@ -28,6 +28,10 @@ enum class sim_fault_kind {
   bad_length_echo,   // READ_MODULE.CNF / WRITE_MODULE.CNF echo a length one too large
   bad_offset_echo,   // ... echo an offset one too large
   bad_checksum,      // READ_MODULE.CNF carries a checksum that does not match its data
+  // Hostile frames, for checking that the tool cuts, refuses or ignores them.
+  long_confirm,  // the confirm is padded with 0xEE bytes to `length` bytes
+  cut_confirm,   // the confirm is cut to its first `length` bytes
+  runt_before,   // the confirm's first `length` bytes go out alone just before it
 };
 
 // Applies to the `nth` request of type `request` that the device acts on
@@ -37,6 +41,21 @@ struct sim_fault {
   uint16_t request;  // the request's MMTYPE, e.g. 0xA028 for FLASH_MODULE.REQ
   uint32_t nth = 0;
   uint8_t status = 0;  // for `refuse`
+  uint32_t length = 0;  // for `long_confirm`, `cut_confirm` and `runt_before`
+};
+
+// A stream of unrelated management frames to the tool, from another station,
+// one every `every_ms` while the device is in one of the chosen phases. It
+// begins with the first request the device receives (which tells it where
+// the tool is). With both `burst_ms` and `pause_ms` set, it runs in bursts:
+// `burst_ms` on, `pause_ms` off, counted from its beginning.
+struct sim_flood_plan {
+  uint32_t every_ms = 0;  // 0: no flood
+  bool in_normal = true;
+  bool in_silent = true;
+  bool in_boot_loader = true;
+  uint32_t burst_ms = 0;
+  uint32_t pause_ms = 0;
 };
 
 // One request the device received, for the report.
@@ -70,6 +89,11 @@ struct sim_device {
   bool never_return = false;            // silent for ever after the first restart
   bool answer_discovery_twice = false;  // two confirms to a DEVICE_VERSION.REQ not sent to it alone
   int32_t pib_length_field = -1;        // 0..65535: served PIBs claim this length instead
+  // Answers at this many consecutive addresses from `address` on (the last
+  // three bytes counted up), as one device: discovery gets a confirm from
+  // each of them.
+  uint32_t stations = 1;
+  sim_flood_plan flood;
 
   // Kept by sim_handle_frame.
   std::vector<uint8_t> staged[2];  // modules 1 and 2 as downloaded since the last restart
@@ -81,6 +105,11 @@ struct sim_device {
   uint64_t restart_start_ms = 0;
   uint64_t silence_end_ms = 0;           // at least; a first swallowed request may move it on
   std::map<uint16_t, uint32_t> handled;  // requests acted on, by MMTYPE
+  std::array<uint8_t, 6> tool{};         // the sender of the last request
+  bool tool_known = false;
+  uint64_t flood_start_ms = 0;
+  uint64_t flood_next_ms = 0;
+  uint64_t flood_frames = 0;  // sent so far
 };
 
 struct sim_reply {
@@ -95,10 +124,20 @@ sim_phase sim_phase_at(sim_device &device, uint64_t now_ms);
 
 // Handles one received frame at `now_ms` and appends the frames the device
 // sends because of it to `replies`, in sending order. Frames that are not
-// management requests to this device (its own address, the local management
-// address 00:B0:52:00:00:01 or broadcast) are ignored and not recorded.
+// management requests to this device (one of its station addresses, the
+// local management address 00:B0:52:00:00:01 or broadcast) are ignored and
+// not recorded. A request to a station is answered from that station's
+// address.
 void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, uint64_t now_ms,
                       std::vector<sim_reply> &replies);
+
+// The flood frames due at `now_ms` (at most one), appended to `frames`.
+// Returns when the next one is due; UINT64_MAX when there is no flood, or
+// none before the device has heard from the tool.
+uint64_t sim_flood(sim_device &device, uint64_t now_ms, std::vector<std::vector<uint8_t>> &frames);
+
+// The address of station `index` of the device (0 is its own address).
+std::array<uint8_t, 6> sim_station_address(const sim_device &device, uint32_t index);
 
 // "DEVICE_VERSION.REQ", "READ_MODULE.REQ", ... or "0xA0B4" for another type.
 std::string sim_mmtype_name(uint16_t mmtype);

@@ -40,13 +40,17 @@ TEST(ParseDeviceFile, TakesEveryFieldAndItsDefaults) {
      "new_version": "V2", "device_type": 3, "chip_id": "0x7400", "pib_variant": 2,
      "user_pib": "user.pib", "firmware": "fw.nvm", "restart_ms": 0, "boot_loader_ms": 700,
      "reply_delay_ms": 5, "never_silent": true, "never_return": true,
-     "answer_discovery_twice": true, "pib_length_field": 20000,
+     "answer_discovery_twice": true, "pib_length_field": 20000, "stations": 300,
+     "flood": {"every_ms": 5, "during": ["silent", "boot_loader"], "burst_ms": 100,
+               "pause_ms": 400},
      "faults": [{"kind": "refuse", "request": "FLASH_MODULE.REQ", "status": 68},
-                {"kind": "drop_confirm", "request": "WRITE_MODULE", "nth": 3}]}
+                {"kind": "drop_confirm", "request": "WRITE_MODULE", "nth": 3},
+                {"kind": "long_confirm", "request": "READ_MODULE", "length": 1600}]},
+    {"address": "00:B0:52:00:02:00", "build": 1, "flood": {"every_ms": 1}}
   ]})";
   std::vector<sim_device> devices;
   ASSERT_EQ(0, parse(text, devices, error, folder)) << error;
-  ASSERT_EQ(2u, devices.size());
+  ASSERT_EQ(3u, devices.size());
 
   const sim_device &plain = devices[0];
   EXPECT_EQ("00:B0:52:00:00:10", address_text(plain.address));
@@ -59,6 +63,8 @@ TEST(ParseDeviceFile, TakesEveryFieldAndItsDefaults) {
   EXPECT_EQ(sim_factory_pib(1), plain.factory_pib);
   EXPECT_EQ(0, sim_check_nvm(plain.firmware));
   EXPECT_EQ(-1, plain.pib_length_field);
+  EXPECT_EQ(1u, plain.stations);
+  EXPECT_EQ(0u, plain.flood.every_ms);
   EXPECT_TRUE(plain.faults.empty());
 
   const sim_device &full = devices[1];
@@ -75,7 +81,17 @@ TEST(ParseDeviceFile, TakesEveryFieldAndItsDefaults) {
   EXPECT_EQ(5u, full.reply_delay_ms);
   EXPECT_TRUE(full.never_silent && full.never_return && full.answer_discovery_twice);
   EXPECT_EQ(20000, full.pib_length_field);
-  ASSERT_EQ(2u, full.faults.size());
+  EXPECT_EQ(300u, full.stations);
+  EXPECT_EQ(5u, full.flood.every_ms);
+  EXPECT_FALSE(full.flood.in_normal);
+  EXPECT_TRUE(full.flood.in_silent && full.flood.in_boot_loader);
+  EXPECT_EQ(100u, full.flood.burst_ms);
+  EXPECT_EQ(400u, full.flood.pause_ms);
+  const sim_flood_plan &always = devices[2].flood;
+  EXPECT_EQ(1u, always.every_ms);
+  EXPECT_TRUE(always.in_normal && always.in_silent && always.in_boot_loader);
+  EXPECT_EQ(0u, always.burst_ms + always.pause_ms);
+  ASSERT_EQ(3u, full.faults.size());
   EXPECT_EQ(sim_fault_kind::refuse, full.faults[0].kind);
   EXPECT_EQ(0xA028, full.faults[0].request);
   EXPECT_EQ(0x44, full.faults[0].status);
@@ -83,6 +99,8 @@ TEST(ParseDeviceFile, TakesEveryFieldAndItsDefaults) {
   EXPECT_EQ(sim_fault_kind::drop_confirm, full.faults[1].kind);
   EXPECT_EQ(0xA020, full.faults[1].request);
   EXPECT_EQ(3u, full.faults[1].nth);
+  EXPECT_EQ(sim_fault_kind::long_confirm, full.faults[2].kind);
+  EXPECT_EQ(1600u, full.faults[2].length);
   remove_folder(folder);
 }
 
@@ -121,6 +139,44 @@ TEST(ParseDeviceFile, NamesTheFault) {
       {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1,
                         "faults": [{"kind": "refuse", "request": "READ_MODULE"}]}]})",
        "device 1 fault 1: a refusal needs a status other than 0"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1,
+                        "faults": [{"kind": "runt_before", "request": "READ_MODULE",
+                                    "length": 13}]}]})",
+       "device 1 fault 1: a runt needs a \"length\" from 14 to 59"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1,
+                        "faults": [{"kind": "runt_before", "request": "READ_MODULE",
+                                    "length": 60}]}]})",
+       "device 1 fault 1: a runt needs a \"length\" from 14 to 59"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1,
+                        "faults": [{"kind": "cut_confirm", "request": "READ_MODULE"}]}]})",
+       "device 1 fault 1: a cut confirm needs a \"length\" of 14 or more"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1,
+                        "faults": [{"kind": "long_confirm", "request": "READ_MODULE"}]}]})",
+       "device 1 fault 1: a long confirm needs a \"length\""},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1,
+                        "faults": [{"kind": "long_confirm", "request": "READ_MODULE",
+                                    "length": 65536}]}]})",
+       "device 1 fault 1: \"length\" is above 65535"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1, "stations": 0}]})",
+       "device 1: \"stations\" must be 1 or more"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1, "stations": 4097}]})",
+       "device 1: \"stations\" is above 4096"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1, "stations": 3},
+                       {"address": "00:B0:52:00:00:12", "build": 2}]})",
+       "device 2: address 00:B0:52:00:00:12: its stations overlap another's"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:12", "build": 1},
+                       {"address": "00:B0:52:00:00:10", "build": 2, "stations": 3}]})",
+       "device 2: address 00:B0:52:00:00:10: its stations overlap another's"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1, "flood": 5}]})",
+       "device 1 flood: not an object"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1, "flood": {}}]})",
+       "device 1 flood: \"every_ms\" must be 1 or more"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1,
+                        "flood": {"every_ms": 5, "during": ["restart"]}}]})",
+       "device 1 flood: \"during\" takes \"normal\", \"silent\" and \"boot_loader\""},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 1,
+                        "flood": {"every_ms": 5, "often": true}}]})",
+       "device 1 flood: unknown field \"often\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -189,7 +245,7 @@ TEST(WriteReport, ShowsTheFinalStateAndThePibFiles) {
   remove_folder(folder);
 }
 
-TEST(WriteReport, GivesNoKeyWhenNoneCame) {
+TEST(WriteReport, GivesNoKeyWhenNoneCameAndCountsAFlood) {
   std::string folder = temporary_folder();
   sim_device device;
   std::string error;
@@ -198,6 +254,13 @@ TEST(WriteReport, GivesNoKeyWhenNoneCame) {
   ASSERT_EQ(0, read_whole_file(folder + "/r.json", bytes, error));
   nlohmann::json report = nlohmann::json::parse(bytes.begin(), bytes.end());
   EXPECT_TRUE(report["devices"][0]["key"].is_null());
+  EXPECT_FALSE(report["devices"][0].contains("flood_frames"));  // only for a flooding device
+  device.flood.every_ms = 5;
+  device.flood_frames = 42;
+  ASSERT_EQ(0, write_report(folder + "/r.json", {device}, {0}, error)) << error;
+  ASSERT_EQ(0, read_whole_file(folder + "/r.json", bytes, error));
+  report = nlohmann::json::parse(bytes.begin(), bytes.end());
+  EXPECT_EQ(42, report["devices"][0]["flood_frames"]);
   EXPECT_EQ(-1, write_report(folder + "/missing/r.json", {device}, {0}, error));
   EXPECT_NE(std::string::npos, error.find("No such file or directory")) << error;
   remove_folder(folder);

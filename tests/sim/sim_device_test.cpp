@@ -605,6 +605,112 @@ TEST(SimFaults, DelaysEveryConfirm) {
   }
 }
 
+TEST(SimRogue, PadsCutsAndSendsRuntsOfTheConfirm) {
+  sim_device plain = test_device();
+  const std::vector<uint8_t> version = confirm_of(plain, request(0xA000));
+  const std::vector<uint8_t> chunk = confirm_of(plain, read_request(0));
+
+  sim_device device = test_device();
+  device.faults = {{sim_fault_kind::long_confirm, 0xA000, 0, 0, 1600},
+                   {sim_fault_kind::cut_confirm, 0xA024, 2, 0, 36},
+                   {sim_fault_kind::runt_before, 0xA024, 0, 0, 14},
+                   {sim_fault_kind::runt_before, 0xA024, 0, 0, 19}};
+  std::vector<uint8_t> padded = confirm_of(device, request(0xA000));
+  ASSERT_EQ(1600u, padded.size());
+  EXPECT_EQ(version, std::vector<uint8_t>(padded.begin(), padded.begin() + version.size()));
+  EXPECT_EQ(std::vector<uint8_t>(1600 - version.size(), 0xEE),
+            std::vector<uint8_t>(padded.begin() + version.size(), padded.end()));
+
+  // Runts of the confirm's head, then the confirm: whole the first time, cut
+  // after its header (echoes and checksum intact) the second.
+  for (size_t cut : {chunk.size(), size_t{36}}) {
+    SCOPED_TRACE(cut);
+    std::vector<sim_reply> replies = handle(device, read_request(0));
+    ASSERT_EQ(3u, replies.size());
+    EXPECT_EQ(std::vector<uint8_t>(chunk.begin(), chunk.begin() + 14), replies[0].frame);
+    EXPECT_EQ(std::vector<uint8_t>(chunk.begin(), chunk.begin() + 19), replies[1].frame);
+    EXPECT_EQ(std::vector<uint8_t>(chunk.begin(), chunk.begin() + cut), replies[2].frame);
+  }
+}
+
+TEST(SimRogue, AnswersAtEachOfItsStations) {
+  sim_device device = test_device();
+  device.address = {0x00, 0xB0, 0x52, 0x10, 0x00, 0xFE};
+  device.stations = 300;
+  std::vector<sim_reply> replies = handle(device, request(0xA000, LOCAL));
+  ASSERT_EQ(300u, replies.size());
+  const std::array<uint8_t, 6> expected[] = {{0x00, 0xB0, 0x52, 0x10, 0x00, 0xFE},
+                                             {0x00, 0xB0, 0x52, 0x10, 0x00, 0xFF},
+                                             {0x00, 0xB0, 0x52, 0x10, 0x01, 0x00},
+                                             {0x00, 0xB0, 0x52, 0x10, 0x02, 0x29}};
+  const size_t indexes[] = {0, 1, 2, 299};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(indexes[i]);
+    const std::vector<uint8_t> &frame = replies[indexes[i]].frame;
+    EXPECT_EQ(0, std::memcmp(frame.data() + 6, expected[i].data(), 6));
+    EXPECT_EQ(0xA001, get_le16(frame.data(), 15));
+  }
+
+  // The last station answers from its own address; the one after it is not
+  // the device's.
+  replies = handle(device, request(0xA068, expected[3]));
+  ASSERT_EQ(1u, replies.size());
+  EXPECT_EQ(0, std::memcmp(replies[0].frame.data() + 6, expected[3].data(), 6));
+  EXPECT_EQ(device.build, get_le32(replies[0].frame.data(), 77));
+  EXPECT_TRUE(handle(device, request(0xA068, {0x00, 0xB0, 0x52, 0x10, 0x02, 0x2A})).empty());
+  EXPECT_TRUE(handle(device, request(0xA068, {0x00, 0xB0, 0x53, 0x10, 0x00, 0xFF})).empty());
+}
+
+// The flood frames sim_flood gives at each of `times`, one list per time.
+std::vector<size_t> flood_at(sim_device &device, const std::vector<uint64_t> &times) {
+  std::vector<size_t> counts;
+  for (uint64_t at : times) {
+    std::vector<std::vector<uint8_t>> frames;
+    sim_flood(device, at, frames);
+    counts.push_back(frames.size());
+  }
+  return counts;
+}
+
+TEST(SimRogue, FloodsTheToolOnlyInTheChosenPhases) {
+  sim_device device = test_device();
+  device.restart_ms = 300;
+  device.flood.every_ms = 5;
+  device.flood.in_normal = false;
+  std::vector<std::vector<uint8_t>> frames;
+  // Nothing before it knows where the tool is.
+  EXPECT_EQ(UINT64_MAX, sim_flood(device, 0, frames));
+  EXPECT_TRUE(frames.empty());
+
+  handle(device, request(0xA07C), 1000);  // restarts: silent from 1000 to 1300
+  EXPECT_EQ(1005u, sim_flood(device, 1000, frames));
+  ASSERT_EQ(1u, frames.size());
+  const uint8_t header[20] = {
+      0x02, 0x00, 0x00, 0x00, 0x00, 0x01,  // to the tool
+      0x02, 0xB0, 0x52, 0x10, 0x00, 0x07,  // from a station of the device's own
+      0x88, 0xE1, 0x00,                    // EtherType, version
+      0xB6, 0xA0,                          // a type no request asks for
+      0x00, 0xB0, 0x52,                    // OUI
+  };
+  ASSERT_EQ(64u, frames[0].size());
+  EXPECT_EQ(0, std::memcmp(header, frames[0].data(), 20));
+  // Not before it is due; a late call sends one frame, not the ones missed.
+  EXPECT_EQ((std::vector<size_t>{0, 1, 1}), flood_at(device, {1004, 1005, 1200}));
+  EXPECT_EQ(1205u, device.flood_next_ms);
+
+  handle(device, request(0xA000), 1250);  // swallowed: answers again from 1300
+  EXPECT_EQ((std::vector<size_t>{1, 0, 0}), flood_at(device, {1299, 1304, 1400}));
+  EXPECT_EQ(4u, device.flood_frames);
+}
+
+TEST(SimRogue, FloodsInBurstsWithPauses) {
+  sim_device device = test_device();
+  device.flood = {.every_ms = 10, .burst_ms = 20, .pause_ms = 30};
+  handle(device, request(0xA000), 500);
+  EXPECT_EQ((std::vector<size_t>{1, 1, 0, 0, 0, 1, 1, 0}),
+            flood_at(device, {500, 510, 520, 530, 540, 550, 560, 570}));
+}
+
 TEST(SimMmtypeName, NamesRequestsAndConfirms) {
   EXPECT_EQ("KEYED_FLASH.REQ", sim_mmtype_name(0xA080));
   EXPECT_EQ("READ_MODULE.CNF", sim_mmtype_name(0xA025));

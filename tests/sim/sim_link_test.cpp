@@ -58,7 +58,7 @@ std::vector<uint8_t> receive(int fd, int limit_ms) {
   pollfd watched = {fd, POLLIN, 0};
   if (poll(&watched, 1, limit_ms) <= 0)
     return {};
-  std::vector<uint8_t> frame(2048);
+  std::vector<uint8_t> frame(65536);
   ssize_t count = recv(fd, frame.data(), frame.size(), 0);
   frame.resize(count > 0 ? static_cast<size_t>(count) : 0);
   return frame;
@@ -71,7 +71,8 @@ class PlcSimOnALink : public testing::Test {
     if (!netns::enter_private_network(&why))
       GTEST_SKIP() << why;
     ASSERT_TRUE(netns::create_far_network(&far_, &why)) << why;
-    ASSERT_TRUE(netns::create_link(far_, "plc0", "dev0", 0, &why)) << why;
+    // Room for frames longer than a standard Ethernet frame.
+    ASSERT_TRUE(netns::create_link(far_, "plc0", "dev0", 9000, &why)) << why;
     char pattern[] = "/tmp/plc-sim-link-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
     folder_ = pattern;
@@ -174,6 +175,52 @@ TEST_F(PlcSimOnALink, SendsADelayedConfirmLate) {
   EXPECT_TRUE(receive(socket_, 150).empty());
   EXPECT_EQ(0xA001, get_le16(receive(socket_, 2000).data(), 15));
   stop();
+}
+
+TEST_F(PlcSimOnALink, SendsRuntsLongConfirmsAndAFlood) {
+  start(R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 4100,
+    "flood": {"every_ms": 5},
+    "faults": [{"kind": "runt_before", "request": "DEVICE_VERSION", "length": 14},
+               {"kind": "long_confirm", "request": "DEVICE_ATTRIBUTES", "length": 1600}]}]})");
+  std::vector<uint8_t> version = request(DEVICE, host_, 0xA000);
+  ASSERT_EQ(64, send(socket_, version.data(), version.size(), 0));
+  // The runt and the confirm, then only the flood, for about 200 ms.
+  std::vector<uint8_t> runt = receive(socket_, 2000);
+  ASSERT_EQ(14u, runt.size());
+  EXPECT_EQ(0, std::memcmp(runt.data(), host_, 6));
+  EXPECT_EQ(0, std::memcmp(runt.data() + 6, DEVICE, 6));
+  std::vector<uint8_t> confirm;
+  int flood = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<uint8_t> frame = receive(socket_, 1000);
+    ASSERT_GE(frame.size(), 64u);
+    EXPECT_EQ(0, std::memcmp(frame.data(), host_, 6));
+    if (get_le16(frame.data(), 15) == 0xA001) {
+      confirm = frame;
+      continue;
+    }
+    EXPECT_EQ(0xA0B6, get_le16(frame.data(), 15));
+    EXPECT_EQ(0x02, frame[6]);
+    ++flood;
+  }
+  EXPECT_EQ(128u, confirm.size());
+  EXPECT_GE(flood, 39);
+
+  std::vector<uint8_t> attributes = request(DEVICE, host_, 0xA068);
+  ASSERT_EQ(64, send(socket_, attributes.data(), attributes.size(), 0));
+  for (std::vector<uint8_t> frame = receive(socket_, 1000);; frame = receive(socket_, 1000)) {
+    ASSERT_FALSE(frame.empty());
+    if (get_le16(frame.data(), 15) == 0xA069) {
+      EXPECT_EQ(1600u, frame.size());
+      EXPECT_EQ(4100u, get_le32(frame.data(), 77));
+      break;
+    }
+  }
+  stop();
+  std::vector<uint8_t> bytes;
+  std::string error;
+  ASSERT_EQ(0, read_whole_file(folder_ + "/report.json", bytes, error)) << error;
+  EXPECT_LE(flood, nlohmann::json::parse(bytes.begin(), bytes.end())["devices"][0]["flood_frames"]);
 }
 
 // A shell starts background commands with SIGINT ignored; the simulator
