@@ -5,12 +5,16 @@
 #include <pty.h>
 #include <termios.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -24,17 +28,30 @@ void NetworkTest::SetUp() {
   char folder[] = "/tmp/plc-e2e.XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(folder));
   work = folder;
+  ASSERT_TRUE(write_samples(work)) << "plc-sim --samples failed";
+  nvm_path = work + "/sample.nvm";
+}
+
+bool NetworkTest::write_samples(const std::string &folder, size_t nvm_size) {
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> arguments = {SIM_PATH, "--samples", folder};
+  if (nvm_size > 0) {
+    arguments.push_back("--nvm-size");
+    arguments.push_back(std::to_string(nvm_size));
+  }
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execl(SIM_PATH, SIM_PATH, "--samples", folder, static_cast<char *>(nullptr));
+    std::vector<char *> argv;
+    for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SIM_PATH, argv.data());
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "plc-sim --samples failed";
-  nvm_path = work + "/sample.nvm";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void NetworkTest::TearDown() {
@@ -183,4 +200,86 @@ std::string devices_json(const std::vector<std::string> &devices) {
   std::string text = "{\"devices\": [";
   for (size_t i = 0; i < devices.size(); ++i) text += (i ? ", " : "") + devices[i];
   return text + "]}";
+}
+
+std::vector<std::string> NetworkTest::backups_of(const std::string &address) const {
+  std::string compact = address;
+  compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+  const std::regex name(compact + "-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\.pib");
+  std::vector<std::string> names;
+  for (const std::string &file : files_ending(".pib"))
+    if (std::regex_match(file, name)) names.push_back(file);
+  return names;
+}
+
+void NetworkTest::expect_backup_of(const std::string &address,
+                                   const std::vector<uint8_t> &served) {
+  std::vector<std::string> names = backups_of(address);
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(served, read_file(work + "/" + names[0]));
+  struct stat status;
+  ASSERT_EQ(0, stat((work + "/" + names[0]).c_str(), &status));
+  EXPECT_EQ(0600u, status.st_mode & 07777);
+}
+
+void NetworkTest::expect_unchanged(const nlohmann::json &device) {
+  static const char *const changing_requests[] = {"FACTORY_DEFAULTS.REQ", "WRITE_MODULE.REQ",
+                                                  "KEYED_FLASH.REQ", "FLASH_MODULE.REQ"};
+  ASSERT_TRUE(device.is_object());
+  for (const auto &request : device["requests"])
+    for (const char *changing : changing_requests) EXPECT_NE(changing, request["request"]);
+  EXPECT_EQ(0, device["restarts"]);
+}
+
+std::string fault_object(const std::string &kind, const std::string &request, int nth, int status,
+                         int length) {
+  std::string text = "{\"kind\": \"" + kind + "\", \"request\": \"" + request +
+                     "\", \"nth\": " + std::to_string(nth);
+  if (status) text += ", \"status\": " + std::to_string(status);
+  if (length) text += ", \"length\": " + std::to_string(length);
+  return text + "}";
+}
+
+std::string faults_field(const std::vector<std::string> &faults) {
+  std::string text = "\"faults\": [";
+  for (size_t i = 0; i < faults.size(); ++i) text += (i ? ", " : "") + faults[i];
+  return text + "]";
+}
+
+std::string fault(const std::string &kind, const std::string &request, int nth, int status) {
+  return faults_field({fault_object(kind, request, nth, status)});
+}
+
+std::string sha256_of_file(const std::string &path) {
+  std::string command = "sha256sum '" + path + "'";
+  FILE *pipe = popen(command.c_str(), "r");
+  char text[65] = {};
+  if (!pipe || std::fread(text, 1, 64, pipe) != 64) text[0] = '\0';
+  if (pipe) pclose(pipe);
+  return text;
+}
+
+void UpgradeFaultTest::run_case(const fault_case &c) {
+  SCOPED_TRACE(c.name);
+  const std::string a = "00:B0:52:00:00:0A";
+  add_link(0);
+  start_sim(0, devices_json({device_json(a, 4000, "\"restart_ms\": 50, " + c.device)}));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  std::string head = "nic1 " + a + " Firmware is out-of-date\n";
+  std::vector<std::string> names = backups_of(a);
+  if (c.changed) {
+    ASSERT_EQ(1u, names.size());
+    head += "nic1 " + a + " User PIB saved in " + names[0] + "\n";
+  }
+  EXPECT_EQ(head + c.expected, run.err);
+
+  nlohmann::json device = stop_sim(0)["devices"][0];
+  if (c.changed) {
+    expect_backup_of(a, read_file(work + "/pib-variant1.pib"));
+  } else {
+    EXPECT_TRUE(names.empty());
+    expect_unchanged(device);
+  }
 }

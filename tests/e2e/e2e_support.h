@@ -42,6 +42,19 @@ class NetworkTest : public testing::Test {
   std::vector<uint8_t> read_file(const std::string &path) const;
   // Names in the work folder that end with `suffix`.
   std::vector<std::string> files_ending(const std::string &suffix) const;
+  // Writes plc-sim's sample files into `folder` (created if need be), the
+  // NVM file `nvm_size` bytes long; false if plc-sim fails.
+  bool write_samples(const std::string &folder, size_t nvm_size = 0);
+
+  // The user PIB backups the tool left in the work folder for the device at
+  // `address` ("00:B0:52:00:00:0A").
+  std::vector<std::string> backups_of(const std::string &address) const;
+  // Exactly one backup for `address`, holding the user PIB as the device
+  // served it, readable by its owner alone.
+  void expect_backup_of(const std::string &address, const std::vector<uint8_t> &served);
+  // The device (its entry in a plc-sim report) received no request that
+  // changes it, and never restarted.
+  static void expect_unchanged(const nlohmann::json &device);
 
   std::string work;      // the tool's working folder, and the simulators' files
   std::string nvm_path;  // the sample NVM file (about 1 MiB)
@@ -58,3 +71,31 @@ extern const char *const SIM_PATH;
 // One device object of a device file; `extra` is appended inside the braces.
 std::string device_json(const std::string &address, uint32_t build, const std::string &extra = "");
 std::string devices_json(const std::vector<std::string> &devices);
+
+// One fault object; `status` and `length` are left out when 0.
+std::string fault_object(const std::string &kind, const std::string &request, int nth,
+                         int status = 0, int length = 0);
+// A device's "faults" field with the fault objects `faults`.
+std::string faults_field(const std::vector<std::string> &faults);
+// A "faults" field with one fault.
+std::string fault(const std::string &kind, const std::string &request, int nth, int status = 0);
+
+// sha256sum of the file at `path`, in lower-case hex.
+std::string sha256_of_file(const std::string &path);
+
+// One way an out-of-date device can make its upgrade end.
+struct fault_case {
+  const char *name;
+  std::string device;    // extra fields of the device object
+  std::string expected;  // the lines after those of the check (and the backup)
+  bool changed;          // the device was changed before the run ended
+};
+
+// Runs the tool against one out-of-date device 00:B0:52:00:00:0A (restarts
+// of 50 ms) spoilt as `fault_case` says, and checks the end: status 1, no
+// summary, the exact lines, and either a backup of the user PIB it served
+// or a device that received no request that changes it.
+class UpgradeFaultTest : public NetworkTest {
+ protected:
+  void run_case(const fault_case &c);
+};

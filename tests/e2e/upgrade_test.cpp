@@ -1,8 +1,6 @@
 // Upgrading out-of-date devices end to end: the lines and status the user
 // sees, and each simulated device's state afterwards, in success and in
 // every failure a device can cause.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,20 +13,8 @@ namespace {
 
 const std::string A = "00:B0:52:00:00:0A";
 const std::string B = "00:B0:52:00:00:0B";
-const std::regex BACKUP_NAME("00B05200000A-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\.pib");
-const char *const CHANGING_REQUESTS[] = {"FACTORY_DEFAULTS.REQ", "WRITE_MODULE.REQ",
-                                         "KEYED_FLASH.REQ", "FLASH_MODULE.REQ"};
 
 uint16_t pib_length(const std::vector<uint8_t> &pib) { return get_le16(pib.data(), 4); }
-
-std::string sha256_of_file(const std::string &path) {
-  std::string command = "sha256sum '" + path + "'";
-  FILE *pipe = popen(command.c_str(), "r");
-  char text[65] = {};
-  if (!pipe || std::fread(text, 1, 64, pipe) != 64) text[0] = '\0';
-  if (pipe) pclose(pipe);
-  return text;
-}
 
 // `stamped` is `original` with the variant's identifier, stamp value and flag
 // written in, and a checksum that makes the whole PIB sum to 0; every other
@@ -54,29 +40,11 @@ void expect_stamped(const std::vector<uint8_t> &original, const std::vector<uint
   EXPECT_EQ(0u, checksum32(stamped.data(), stamped.size(), 0));
 }
 
-class Upgrade : public NetworkTest {
- protected:
-  std::vector<std::string> backups() const {
-    std::vector<std::string> names;
-    for (const std::string &name : files_ending(".pib"))
-      if (std::regex_match(name, BACKUP_NAME)) names.push_back(name);
-    return names;
-  }
-
-  // Exactly one backup, holding the user PIB as the device served it, private.
-  void expect_backup_of(const std::vector<uint8_t> &served) {
-    std::vector<std::string> names = backups();
-    ASSERT_EQ(1u, names.size());
-    EXPECT_EQ(served, read_file(work + "/" + names[0]));
-    struct stat status;
-    ASSERT_EQ(0, stat((work + "/" + names[0]).c_str(), &status));
-    EXPECT_EQ(0600u, status.st_mode & 0777);
-  }
-};
+class Upgrade : public NetworkTest {};
 
 TEST_F(Upgrade, AnOutOfDateDeviceIsUpgradedThroughItsThreeRestarts) {
   add_link(0);
-  start_sim(0, devices_json({device_json(A, 4234, "\"restart_ms\": 100")}));
+  start_sim(0, devices_json({device_json(A, 4234, "\"restart_ms\": 400")}));
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
@@ -103,12 +71,12 @@ TEST_F(Upgrade, AnOutOfDateDeviceIsUpgradedThroughItsThreeRestarts) {
   std::string given = device["key"].is_string() ? device["key"].get<std::string>() : "";
   std::transform(given.begin(), given.end(), given.begin(), ::toupper);
   EXPECT_EQ(key_text, given);
-  expect_backup_of(std::vector<uint8_t>(user.begin(), user.begin() + pib_length(user)));
+  expect_backup_of(A, std::vector<uint8_t>(user.begin(), user.begin() + pib_length(user)));
 }
 
 TEST_F(Upgrade, TheSecondVariantIsStampedAsItself) {
   add_link(0);
-  start_sim(0, devices_json({device_json(A, 100, "\"pib_variant\": 2, \"restart_ms\": 50")}));
+  start_sim(0, devices_json({device_json(A, 100, "\"pib_variant\": 2, \"restart_ms\": 400")}));
   tool_run run = run_tool({"-q", "-N", nvm_path});
   EXPECT_EQ("", run.err);
   EXPECT_EQ(0, run.status);
@@ -120,7 +88,7 @@ TEST_F(Upgrade, TheSecondVariantIsStampedAsItself) {
 
 TEST_F(Upgrade, AMixedNetworkGivesStatus2) {
   add_link(0);
-  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 50"), device_json(B, 4235)}));
+  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 400"), device_json(B, 4235)}));
   tool_run run = run_tool({"-q", "-N", nvm_path});
   EXPECT_EQ("Current 1 Upgraded 1\n", run.out);
   EXPECT_EQ(2, run.status);
@@ -130,49 +98,7 @@ TEST_F(Upgrade, AMixedNetworkGivesStatus2) {
 }
 
 // One row for every line a device can make the upgrade end with.
-struct fault_case {
-  const char *name;
-  std::string device;    // extra fields of the device object
-  std::string expected;  // the lines after those of the check (and the backup)
-  bool changed;          // the device was changed before the run ended
-};
-
-std::string fault(const char *kind, const char *request, int nth, int status = 0) {
-  return "\"faults\": [{\"kind\": \"" + std::string(kind) + "\", \"request\": \"" + request +
-         "\", \"nth\": " + std::to_string(nth) +
-         (status ? ", \"status\": " + std::to_string(status) : std::string()) + "}]";
-}
-
-class UpgradeFault : public Upgrade {
- protected:
-  void run_case(const fault_case &c) {
-    SCOPED_TRACE(c.name);
-    add_link(0);
-    start_sim(0, devices_json({device_json(A, 4000, "\"restart_ms\": 50, " + c.device)}));
-    tool_run run = run_tool({"-N", nvm_path});
-    EXPECT_EQ(1, run.status);
-    EXPECT_EQ("", run.out);
-    std::string head = "nic1 " + A + " Firmware is out-of-date\n";
-    std::vector<std::string> names = backups();
-    if (c.changed) {
-      ASSERT_EQ(1u, names.size());
-      head += "nic1 " + A + " User PIB saved in " + names[0] + "\n";
-    }
-    EXPECT_EQ(head + c.expected, run.err);
-
-    nlohmann::json device = stop_sim(0)["devices"][0];
-    std::vector<uint8_t> served = read_file(work + "/pib-variant1.pib");
-    if (c.changed) {
-      expect_backup_of(served);
-    } else {
-      EXPECT_TRUE(names.empty());
-      for (const auto &request : device["requests"]) {
-        for (const char *changing : CHANGING_REQUESTS) EXPECT_NE(changing, request["request"]);
-      }
-      EXPECT_EQ(0, device["restarts"]);
-    }
-  }
-};
+class UpgradeFault : public UpgradeFaultTest {};
 
 TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsRefused) {
   // 12000 bytes: user PIB reads are READ_MODULE.REQ 1 to 12.
@@ -210,9 +136,8 @@ TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsOfAnotherVersion) {
   EXPECT_EQ("nic1 " + A + " Firmware is out-of-date\n" +
                 "plc-upgrade: Device PIB not compatible with New Firmware\n",
             run.err);
-  EXPECT_TRUE(backups().empty());
-  for (const auto &request : stop_sim(0)["devices"][0]["requests"])
-    for (const char *changing : CHANGING_REQUESTS) EXPECT_NE(changing, request["request"]);
+  EXPECT_TRUE(backups_of(A).empty());
+  expect_unchanged(stop_sim(0)["devices"][0]);
 }
 
 TEST_F(UpgradeFault, BackedUpWhenTheDeviceFailsAfterItWasChanged) {
