@@ -164,6 +164,14 @@ TEST_F(UpgradeFault, BackedUpWhenTheDeviceFailsAfterItWasChanged) {
        "nic1 " + A + " Bad PIB Checksum (0x44): Device refused request\n" +
            "plc-upgrade: Can't flash User PIB\n",
        true},
+      // Version requests answered: discovery, the check, then one after
+      // each restart.
+      {"refused start after the factory defaults", fault("refuse", "DEVICE_VERSION", 3, 1),
+       "nic1 " + A + " Failure (0x01): Device will not start\nplc-upgrade: Device did not Start\n",
+       true},
+      {"refused start after the user PIB's flash", fault("refuse", "DEVICE_VERSION", 5, 1),
+       "nic1 " + A + " Failure (0x01): Device will not start\nplc-upgrade: Device did not Start\n",
+       true},
   };
   for (const fault_case &c : cases) {
     run_case(c);
