@@ -39,7 +39,7 @@ TEST_F(Progress, ATerminalSeesDownloadsAndWaitsThenTheSameLines) {
 
 TEST_F(Progress, QuietAndVerboseRunsShowNone) {
   add_link(0);
-  start_sim(0, devices_json({device_json(A, 4000, "\"restart_ms\": 50")}));
+  start_sim(0, devices_json({device_json(A, 4000, "\"restart_ms\": 400")}));
   tool_run quiet = run_tool_on_terminal({"-q", "-N", nvm_path});
   EXPECT_EQ(0, quiet.status);
   EXPECT_EQ("", quiet.err);

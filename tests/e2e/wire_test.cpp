@@ -43,14 +43,14 @@ TEST_F(Wire, AnUpgradeDecodesAsTheRequestsTheToolMeant) {
   if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/tcpdump", X_OK) != 0)
     GTEST_SKIP() << "tshark and tcpdump are needed (scripts/bootstrap installs them)";
   add_link(0);
-  start_sim(0, devices_json({device_json("00:B0:52:00:00:0A", 4000, "\"restart_ms\": 50")}));
+  start_sim(0, devices_json({device_json("00:B0:52:00:00:0A", 4000, "\"restart_ms\": 400")}));
 
   std::string capture = work + "/upgrade.pcap";
   std::string log = work + "/tcpdump.log";
   int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::string why;
   pid_t tcpdump = netns::spawn_in_far_network(
-      far, {"/usr/bin/tcpdump", "-i", "dev0", "-U", "-Z", "root", "-B", "16384", "-w", capture,
+      far, {"/usr/bin/tcpdump", "-i", "dev0", "-U", "-Z", "root", "-B", "65536", "-w", capture,
             "ether proto 0x88e1"},
       &why, log_fd);
   close(log_fd);
@@ -74,6 +74,11 @@ TEST_F(Wire, AnUpgradeDecodesAsTheRequestsTheToolMeant) {
     size = status.st_size;
   }
   netns::end_process(tcpdump);
+  std::ifstream tcpdump_log(log);
+  std::stringstream tcpdump_said;
+  tcpdump_said << tcpdump_log.rdbuf();
+  ASSERT_NE(std::string::npos, tcpdump_said.str().find("\n0 packets dropped by kernel"))
+      << "the capture is incomplete: " << tcpdump_said.str();
 
   // Only what the tool sent: every frame not from the device.
   std::string command = "/usr/bin/tshark -r '" + capture +
@@ -107,7 +112,9 @@ TEST_F(Wire, AnUpgradeDecodesAsTheRequestsTheToolMeant) {
   std::regex order(
       "0xa000 0xa000 0xa068 (0xa024 ){12}0xa07c (0xa000 )+(0xa024 )+(0xa020 )+0xa080 "
       "(0xa000 )+(0xa020 )+0xa028 (0xa000 )+");
-  EXPECT_TRUE(std::regex_match(types, order)) << types.substr(0, 400);
+  EXPECT_TRUE(std::regex_match(types, order))
+      << requests.size() << " requests; the last: "
+      << types.substr(types.size() > 400 ? types.size() - 400 : 0);
   EXPECT_EQ("00:b0:52:00:00:01", requests[0].destination);
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(A, requests[i].destination) << i;
 
