@@ -34,8 +34,10 @@ extern const char *const device_type_names[DEVICE_TYPE_COUNT];
 
 // Sends DEVICE_VERSION.REQ to the local management address and collects the
 // source address of every DEVICE_VERSION.CNF, in arrival order, duplicates
-// included, until a read brings nothing. Returns the number stored (at most
-// list_size / 6); 0 when the request cannot be sent.
+// included, until a read brings nothing, or until a frame it does not list
+// comes the channel's time limit or more after the last address listed (or
+// the request). Returns the number stored (at most list_size / 6); 0 when
+// the request cannot be sent. Ends the run if the clock cannot be read.
 int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size);
 
 // Poll the peer with DEVICE_VERSION.REQ up to retry_count times,

@@ -27,15 +27,28 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
   int count = 0;
   int room = list_size;
   // Answers keep arriving until the line goes quiet; a full list still reads
-  // them so that none is left queued for the next exchange.
+  // them so that none is left queued for the next exchange. A station that
+  // never falls quiet would keep the listing going for ever, so it also ends
+  // at the first frame it does not list that comes a read time limit or more
+  // after the last address it listed (or after the request). With at most
+  // list_size / 6 addresses to list, that bounds it.
+  time_value last_listed;
+  time_value present;
+  if (time_of_day(&last_listed) != 0)
+    error(1, errno, "could not set timeout");
   while (channel_receive(channel, frame, FRAME_BUFFER_SIZE) > 0) {
-    if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) != 0)
+    if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) == 0 && room >= ADDRESS_LENGTH) {
+      std::memcpy(list + count * ADDRESS_LENGTH, frame + SOURCE_OFFSET, ADDRESS_LENGTH);
+      room -= ADDRESS_LENGTH;
+      ++count;
+      if (time_of_day(&last_listed) != 0)
+        error(1, errno, "could not set timeout");
       continue;
-    if (room < ADDRESS_LENGTH)
-      continue;
-    std::memcpy(list + count * ADDRESS_LENGTH, frame + SOURCE_OFFSET, ADDRESS_LENGTH);
-    room -= ADDRESS_LENGTH;
-    ++count;
+    }
+    if (time_of_day(&present) != 0)
+      error(1, errno, "could not set timeout");
+    if (elapsed_ms(last_listed, present) >= static_cast<uint32_t>(channel->timeout_ms))
+      break;
   }
   return count;
 }

@@ -103,6 +103,38 @@ TEST_F(DiscoverDevices, KeepsAsManyAddressesAsTheListHolds) {
   EXPECT_TRUE(line_drained());  // the 256th answer was read and dropped
 }
 
+TEST_F(DiscoverDevices, AStationThatNeverFallsSilentDoesNotKeepItListening) {
+  // Something arrives every 10 ms. An answer is listed whenever it comes;
+  // the first other frame 50 ms or more after the last listed answer ends
+  // the listing, and what follows it stays queued.
+  std::vector<uint8_t> other = confirm_frame(DEVICE_ATTRIBUTES_CNF);
+  fake_pcap::queue_frame(version_confirm(device_address(1).data()), 10);  // at 10
+  for (int i = 0; i < 3; ++i)
+    fake_pcap::queue_frame(other, 10);
+  fake_pcap::queue_frame(version_confirm(device_address(2).data()), 10);  // at 50
+  for (int i = 0; i < 5; ++i)
+    fake_pcap::queue_frame(other, 10);  // the last at 100
+  fake_pcap::queue_frame(version_confirm(device_address(3).data()), 10);
+  std::vector<uint8_t> list(60);
+  EXPECT_EQ(2, discover(list));
+  EXPECT_EQ(device_address(2), std::vector<uint8_t>(list.begin() + 6, list.begin() + 12));
+  ASSERT_LT(0, channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE));
+  EXPECT_EQ(device_address(3), std::vector<uint8_t>(frame_.begin() + SOURCE_OFFSET,
+                                                    frame_.begin() + SOURCE_OFFSET + 6));
+}
+
+TEST_F(DiscoverDevices, AnswersBeyondAFullListEndItAsOtherFramesDo) {
+  // One answer every millisecond: the 255th is listed at 255 ms, the one at
+  // 305 ms ends the listing.
+  for (int i = 0; i < 400; ++i)
+    fake_pcap::queue_frame(version_confirm(device_address(i).data()), 1);
+  std::vector<uint8_t> list(DEVICE_LIST_SIZE);
+  EXPECT_EQ(255, discover(list));
+  ASSERT_LT(0, channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE));
+  EXPECT_EQ(device_address(305), std::vector<uint8_t>(frame_.begin() + SOURCE_OFFSET,
+                                                      frame_.begin() + SOURCE_OFFSET + 6));
+}
+
 TEST_F(DiscoverDevices, AFailedSendFindsNothingAndSaysNothing) {
   fake_pcap::fail_send = true;
   fake_pcap::queue_frame(version_confirm());
