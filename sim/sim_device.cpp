@@ -308,11 +308,11 @@ std::vector<const sim_fault *> all_faults(const sim_device &device, sim_fault_ki
 // Sends `confirm` as the hostile-frame faults of its request say: runts of
 // its first bytes before it, then the confirm itself, padded or cut.
 void send_confirm(const sim_device &device, uint16_t mmtype, uint32_t count,
-                  std::vector<uint8_t> confirm, std::vector<sim_reply> &replies) {
+                  std::vector<uint8_t> confirm, std::vector<sim_reply> &replies,
+                  uint32_t delay_ms) {
   for (const sim_fault *runt : all_faults(device, sim_fault_kind::runt_before, mmtype, count)) {
     size_t length = std::min<size_t>(runt->length, confirm.size());
-    replies.push_back(
-        {device.reply_delay_ms, std::vector<uint8_t>(confirm.begin(), confirm.begin() + length)});
+    replies.push_back({delay_ms, std::vector<uint8_t>(confirm.begin(), confirm.begin() + length)});
   }
   if (const sim_fault *pad = find_fault(device, sim_fault_kind::long_confirm, mmtype, count)) {
     if (pad->length > confirm.size())
@@ -322,7 +322,7 @@ void send_confirm(const sim_device &device, uint16_t mmtype, uint32_t count,
     if (cut->length < confirm.size())
       confirm.resize(cut->length);
   }
-  replies.push_back({device.reply_delay_ms, std::move(confirm)});
+  replies.push_back({delay_ms, std::move(confirm)});
 }
 
 void begin_restart(sim_device &device, uint64_t confirm_ms) {
@@ -436,17 +436,20 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
   if (find_fault(device, sim_fault_kind::drop_confirm, mmtype, count)) {
     record.outcome = "dropped";
   } else if (mmtype == SIM_DEVICE_VERSION_REQ && !to_device) {
-    // Discovery: every station answers, each from its own address.
+    // Discovery: every station answers from its own address, one after
+    // the other as stations sharing a medium do, not all in one burst.
     for (uint32_t index = 0; index < device.stations; ++index) {
       std::array<uint8_t, 6> source = sim_station_address(device, index);
       std::memcpy(result.confirm.data() + SIM_SOURCE, source.data(), 6);
+      uint32_t delay_ms = device.reply_delay_ms + index * SIM_STATION_SPACING_MS;
       for (int copy = device.answer_discovery_twice ? 2 : 1; copy > 0; --copy)
-        send_confirm(device, mmtype, count, result.confirm, replies);
+        send_confirm(device, mmtype, count, result.confirm, replies, delay_ms);
     }
   } else {
     if (to_device)
       std::memcpy(result.confirm.data() + SIM_SOURCE, frame + SIM_DESTINATION, 6);
-    send_confirm(device, mmtype, count, std::move(result.confirm), replies);
+    send_confirm(device, mmtype, count, std::move(result.confirm), replies,
+                 device.reply_delay_ms);
   }
   device.requests.push_back(record);
   if (result.restart)

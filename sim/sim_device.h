@@ -91,7 +91,7 @@ struct sim_device {
   int32_t pib_length_field = -1;        // 0..65535: served PIBs claim this length instead
   // Answers at this many consecutive addresses from `address` on (the last
   // three bytes counted up), as one device: discovery gets a confirm from
-  // each of them.
+  // each of them, 1 ms apart.
   uint32_t stations = 1;
   sim_flood_plan flood;
 

@@ -649,6 +649,7 @@ TEST(SimRogue, AnswersAtEachOfItsStations) {
     const std::vector<uint8_t> &frame = replies[indexes[i]].frame;
     EXPECT_EQ(0, std::memcmp(frame.data() + 6, expected[i].data(), 6));
     EXPECT_EQ(0xA001, get_le16(frame.data(), 15));
+    EXPECT_EQ(indexes[i], replies[indexes[i]].delay_ms);  // one answer a millisecond
   }
 
   // The last station answers from its own address; the one after it is not
