@@ -263,7 +263,7 @@ void UpgradeFaultTest::run_case(const fault_case &c) {
   SCOPED_TRACE(c.name);
   const std::string a = "00:B0:52:00:00:0A";
   add_link(0);
-  start_sim(0, devices_json({device_json(a, 4000, "\"restart_ms\": 50, " + c.device)}));
+  start_sim(0, devices_json({device_json(a, 4000, "\"restart_ms\": 400, " + c.device)}));
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("", run.out);

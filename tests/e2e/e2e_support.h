@@ -92,7 +92,7 @@ struct fault_case {
 };
 
 // Runs the tool against one out-of-date device 00:B0:52:00:00:0A (restarts
-// of 50 ms) spoilt as `fault_case` says, and checks the end: status 1, no
+// of 400 ms) spoilt as `fault_case` says, and checks the end: status 1, no
 // summary, the exact lines, and either a backup of the user PIB it served
 // or a device that received no request that changes it.
 class UpgradeFaultTest : public NetworkTest {

@@ -35,7 +35,8 @@ TEST_F(Rogue, AnUpgradeWhoseEveryConfirmIsLongerThanTheBufferSucceeds) {
   std::vector<std::string> faults;
   for (const char *request : REQUESTS)
     faults.push_back(fault_object("long_confirm", request, 0, 0, 1600));
-  start_sim(0, devices_json({device_json(A, 4000, "\"restart_ms\": 50, " + faults_field(faults))}));
+  start_sim(0,
+            devices_json({device_json(A, 4000, "\"restart_ms\": 400, " + faults_field(faults))}));
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
@@ -76,7 +77,8 @@ TEST_F(Rogue, RuntsAreIgnoredWhereverTheToolSkipsFrames) {
     for (int length : {14, 17, 19})
       faults.push_back(fault_object("runt_before", request, 0, 0, length));
   }
-  start_sim(0, devices_json({device_json(A, 4000, "\"restart_ms\": 50, " + faults_field(faults))}));
+  start_sim(0,
+            devices_json({device_json(A, 4000, "\"restart_ms\": 400, " + faults_field(faults))}));
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
