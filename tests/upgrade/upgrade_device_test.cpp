@@ -315,6 +315,53 @@ TEST_F(UpgradeDeviceDeathTest, EndsTheRunAtTheFirstFaultAndNeverLosesTheUserPib)
   }
 }
 
+TEST_F(UpgradeDeviceDeathTest, ALinkThatStopsSendingAfterTheBackupLeavesIt) {
+  // Every send fails from the request after the `nth` request of type
+  // `after` on. The counts are those of fault_rows().
+  const std::string send_failed = "plc-upgrade: (.+: )?Send timeout or network error\n";
+  const struct {
+    const char *name;
+    uint16_t after;
+    int nth;
+    std::string lines;
+    bool changed;
+  } rows[] = {
+      {"factory defaults", READ_MODULE_REQ, 12,
+       send_failed + "plc-upgrade: Can't restore factory defaults\n", false},
+      {"reset poll", FACTORY_DEFAULTS_REQ, 1, send_failed + "plc-upgrade: Device did not Reset\n",
+       true},
+      {"firmware download", READ_MODULE_REQ, 24, send_failed, true},
+      {"keyed flash", WRITE_MODULE_REQ, 15, send_failed + "plc-upgrade: Can't flash Factory PIB\n",
+       true},
+      {"user PIB flash", WRITE_MODULE_REQ, 27, send_failed + "plc-upgrade: Can't flash User PIB\n",
+       true},
+  };
+  std::string base = directory;
+  std::function<void(const std::vector<uint8_t> &)> deliver = fake_pcap::on_send;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string row_directory = base + "/" + row.name;
+    ASSERT_EQ(0, mkdir(row_directory.c_str(), 0700));
+    ASSERT_EQ(0, chdir(row_directory.c_str()));
+    *record = {};
+    links["eth0"].clear();
+    add_device(out_of_date_device(0x01));
+    int seen = 0;
+    fake_pcap::on_send = [&](const std::vector<uint8_t> &frame) {
+      deliver(frame);
+      if (get_le16(frame.data(), MMTYPE_OFFSET) == row.after && ++seen == row.nth)
+        fake_pcap::fail_send = true;
+    };
+    EXPECT_EXIT(
+        upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+        "^" + literal(DEVICE + "Firmware is out-of-date\n") + BACKUP_LINE + row.lines + "$");
+    expect_backup_of(sim_reference_pib(1));
+    EXPECT_EQ(0, record->changes_before_backup);
+    EXPECT_EQ(row.changed, record->changing_requests > 0);
+  }
+  fake_pcap::on_send = deliver;
+}
+
 TEST_F(UpgradeDeviceDeathTest, ABackupThatCannotBeWrittenEndsTheRunBeforeAnyChange) {
   add_device(out_of_date_device(0x01));
   // The working directory is gone: no file can be created in it.
