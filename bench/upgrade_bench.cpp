@@ -38,6 +38,9 @@ constexpr uint32_t CHUNK = 1024;
 constexpr double READ_LIMIT_US = 50000;  // the channel's read time limit
 constexpr uint32_t OUT_OF_DATE_BUILD = 4100;
 constexpr uint32_t CURRENT_BUILD = 4235;
+// A long run against plc-sim on a loaded machine meets, now and then, a
+// confirm later than the 50 ms read limit, which ends it.
+constexpr int ATTEMPTS = 5;
 
 // The simulators running now, and the folder to remove at the end: an
 // early exit still ends and removes them.
@@ -329,13 +332,13 @@ struct measured {
   long peak_rss_kib = 0;
   int runs = 0, lost = 0;
   breakdown parts;
-  std::string failure;  // why the last attempt failed when three in a row did
+  std::string failure;  // why the last attempt failed when every attempt did
 };
 
 // `rounds` runs on fresh simulators, each just after a replay of its floor
 // and, for one device, of the same exchanges against the simulator itself. A
 // run that fails (a 50 ms stall on a loaded machine ends one now and then)
-// is tried again, up to three times in all.
+// is tried again, up to ATTEMPTS times in all.
 measured measure(const paths &p, const scenario &s, const wire_work &work,
                  std::vector<netns::far_network> &far, bench::floor_requester &floor, int rounds,
                  int *run_number) {
@@ -345,7 +348,7 @@ measured measure(const paths &p, const scenario &s, const wire_work &work,
   bool one_device = s.out_of_date + s.current == 1;
   for (int round = 0; round < rounds; ++round) {
     run_result r;
-    for (int attempt = 0; attempt < 3 && !r.ok; ++attempt) {
+    for (int attempt = 0; attempt < ATTEMPTS && !r.ok; ++attempt) {
       std::string folder = p.work + "/run" + std::to_string(++*run_number);
       std::filesystem::create_directories(folder);
       start_sims(p, s, far, folder);
@@ -498,8 +501,8 @@ int main(int argc, char **argv) {
     measured m = measure(p, s, work, far, floor, i == 0 ? rounds : 1, &run_number);
     int devices = s.out_of_date + s.current;
     if (m.runs == 0) {
-      std::printf("| %s%s | failed three times: %s | | | |\n", i == 0 ? "Upgrade of " : "Scale: ",
-                  s.label.c_str(), m.failure.c_str());
+      std::printf("| %s%s | failed %d times: %s | | | |\n", i == 0 ? "Upgrade of " : "Scale: ",
+                  s.label.c_str(), ATTEMPTS, m.failure.c_str());
       std::fflush(stdout);
       continue;
     }
