@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "channel/clock.h"
 #include "cli/cli.h"
 #include "mme/mme.h"
 
@@ -17,9 +18,20 @@ int restore_factory_defaults(plc_context *context) {
   // The device may restart before it confirms, and more than one confirm may
   // come, so every confirm is read until the line goes quiet and neither a
   // refusal nor silence fails the command: the caller's reset wait decides.
+  // A station that repeats the confirm without end would keep the reading
+  // going for ever, so the first confirm that comes a read time limit or
+  // more after the request is the last one read.
+  time_value sent;
+  time_value present;
+  if (time_of_day(&sent) != 0)
+    error(1, errno, "could not set timeout");
   while (plc_read(context, MME_VERSION, FACTORY_DEFAULTS_CNF) > 0) {
     if (context->frame[STATUS_OFFSET] != 0)
       device_error(context, "Device refused request");
+    if (time_of_day(&present) != 0)
+      error(1, errno, "could not set timeout");
+    if (elapsed_ms(sent, present) >= static_cast<uint32_t>(context->channel->timeout_ms))
+      break;
   }
   return 0;
 }

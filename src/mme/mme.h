@@ -58,8 +58,10 @@ void classify_device(uint8_t *frame);
 // it); a failed exchange ends the run.
 uint32_t read_firmware_build(plc_context *context);
 
-// 0 once the request went out and the confirms were read (refusals reported);
-// -1 when it could not be sent.
+// 0 once the request went out and the confirms were read (refusals reported)
+// until a read brought none, or up to the first that came the channel's time
+// limit or more after the request; -1 when it could not be sent. Ends the
+// run if the clock cannot be read.
 int restore_factory_defaults(plc_context *context);
 // 0 when the device confirmed with status 0; -1 otherwise, reported.
 int flash_module(plc_context *context, uint8_t module);

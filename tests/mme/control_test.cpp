@@ -53,6 +53,19 @@ TEST_F(RestoreFactoryDefaults, ReportsEachRefusalAndStillSucceeds) {
   EXPECT_EQ(0, channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE));  // all read
 }
 
+TEST_F(RestoreFactoryDefaults, ConfirmsThatNeverStopDoNotKeepItReading) {
+  // A station repeating the confirm every 10 ms: the one that comes 50 ms
+  // after the request is the last read, refusal reported, and the rest wait.
+  for (int i = 0; i < 10; ++i)
+    fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, i == 4 ? 0x01 : 0x00), 10);
+  std::string lines = error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_)); });
+  EXPECT_EQ("nic1 00:B0:52:11:22:33 Failure (0x01): Device refused request\n", lines);
+  int left = 0;
+  while (channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE) > 0)
+    ++left;
+  EXPECT_EQ(5, left);
+}
+
 TEST_F(RestoreFactoryDefaults, AFailedSendCarriesTheSystemsReason) {
   fake_pcap::fail_send = true;
   std::string lines = error_lines([&] {
