@@ -2,10 +2,11 @@
 // protocol's floor. In a private network, each of the tool's interfaces leads
 // over a veth pair to a far namespace where plc-sim plays the devices, with
 // no restart time and no confirm delay. A separate veth pair, out of the
-// tool's sight, carries the floor: the same exchanges that the run makes,
-// replayed on bare packet sockets against a responder that answers at once,
-// plus every time limit that the protocol must wait out in silence. Floor and
-// runs alternate, so that the machine's noise falls on both. Prints the
+// tool's sight, carries the floor: one round trip for each exchange that the
+// run makes, at the median pace of bare packet sockets against a responder
+// that answers at once, plus every time limit that the protocol must wait out
+// in silence. Floor and runs alternate, so that the machine's noise falls on
+// both. Prints the
 // results as rows of the benchmark table.
 //
 //   upgrade_bench [--rounds N] [--no-scale] [--work FOLDER]
@@ -286,19 +287,30 @@ run_result run_tool(const paths &p, const scenario &s, const std::string &folder
   return result;
 }
 
-// Exchanges replayed back to back on `floor`; microseconds.
-double replay_us(bench::floor_requester &floor, const wire_work &work) {
-  double start = bench::now_us();
-  for (uint32_t i = 0; i < work.short_exchanges; ++i)
-    if (!floor.short_exchange()) fail("replay: a short exchange failed");
-  for (uint32_t i = 0; i < work.read_exchanges; ++i)
-    if (!floor.read_exchange((i % 16) * CHUNK)) fail("replay: a read exchange failed");
-  for (uint32_t i = 0; i < work.write_exchanges; ++i)
-    if (!floor.write_exchange(i * CHUNK)) fail("replay: a write exchange failed");
-  return bench::now_us() - start;
-}
-
 double median(std::vector<double> values) { return bench::summarize(std::move(values)).median; }
+
+// The round trips of `work` at `floor`'s pace: each kind of exchange timed
+// back to back (up to SAMPLES of each), its median round trip counted once
+// per exchange of the run. Medians, so that a stall of the machine during the
+// replay does not raise the floor; microseconds.
+double round_trips_us(bench::floor_requester &floor, const wire_work &work) {
+  constexpr uint32_t SAMPLES = 4096;
+  std::vector<double> times;
+  auto median_of = [&](uint32_t count, auto exchange) {
+    times.clear();
+    for (uint32_t i = 0; i < std::min(count, SAMPLES); ++i) {
+      double start = bench::now_us();
+      if (!exchange(i)) fail("replay: an exchange failed");
+      times.push_back(bench::now_us() - start);
+    }
+    return count * median(times);
+  };
+  return median_of(work.short_exchanges, [&](uint32_t) { return floor.short_exchange(); }) +
+         median_of(work.read_exchanges,
+                   [&](uint32_t i) { return floor.read_exchange((i % 16) * CHUNK); }) +
+         median_of(work.write_exchanges,
+                   [&](uint32_t i) { return floor.write_exchange(i * CHUNK); });
+}
 
 // Where one device's run spends its time, from the send log: the parts that
 // are neither a round trip nor a time limit.
@@ -352,14 +364,14 @@ measured measure(const paths &p, const scenario &s, const wire_work &work,
       std::string folder = p.work + "/run" + std::to_string(++*run_number);
       std::filesystem::create_directories(folder);
       start_sims(p, s, far, folder);
-      double floor_time = replay_us(floor, work) + work.silent_reads * READ_LIMIT_US;
+      double floor_time = round_trips_us(floor, work) + work.silent_reads * READ_LIMIT_US;
       double sim_time = 0;
       if (one_device) {
         bench::floor_requester direct;
         std::string why;
         const uint8_t device[6] = {0x00, 0xB0, 0x52, 0x01, 0x00, 0x00};
         if (!direct.open("plc0", device, &why)) fail(why);
-        sim_time = replay_us(direct, work);
+        sim_time = round_trips_us(direct, work);
       }
       r = run_tool(p, s, folder, one_device);
       stop_sims();
