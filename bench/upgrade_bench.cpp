@@ -395,9 +395,16 @@ measured measure(const paths &p, const scenario &s, const wire_work &work,
     m.peak_rss_kib = std::max(m.peak_rss_kib, r.peak_rss_kib);
     ++m.runs;
   }
-  m.wall_us = median(walls);
-  m.floor_us = median(floors);
-  m.sim_replay_us = median(replays);
+  // The best of the rounds, for the runs as for their floors: the machine's
+  // noise only ever adds time, and on this kind of virtual machine a round
+  // trip costs several times more while the processors sit idle than while
+  // they are busy, which a round's floor and its run do not always share.
+  auto best = [](const std::vector<double> &values) {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+  };
+  m.wall_us = best(walls);
+  m.floor_us = best(floors);
+  m.sim_replay_us = best(replays);
   m.cpu_us = median(cpus);
   auto part = [&](double breakdown::*field) {
     std::vector<double> values;
@@ -532,7 +539,7 @@ int main(int argc, char **argv) {
                   m.parts.startup_ms, m.parts.backup_ms, m.parts.flash_ms, m.parts.exit_ms,
                   m.parts.chunk_us, m.sim_replay_us / 1000,
                   (m.floor_us - work.silent_reads * READ_LIMIT_US) / 1000);
-      std::printf("| Upgrade of 1 device, 1 MiB NVM, no restart time (median of %d) | %.1f ms, "
+      std::printf("| Upgrade of 1 device, 1 MiB NVM, no restart time (best of %d) | %.1f ms, "
                   "peak RSS %.1f MiB | %.1f ms | %+.1f%% | < 5%% above the floor |\n",
                   m.runs, m.wall_us / 1000, m.peak_rss_kib / 1024.0, m.floor_us / 1000, overhead);
       // plc-sim answers more slowly than the bare responder; the difference,
