@@ -2,6 +2,7 @@
 // confirms cut short, a PIB that claims 65535 bytes, more stations than the
 // tool lists, and floods of unrelated frames. The tool must cut, refuse or
 // ignore each, end with the right line and status, and lose nothing.
+#include <algorithm>
 #include <regex>
 
 #include "e2e_support.h"
@@ -55,13 +56,21 @@ TEST_F(Rogue, AConfirmLongerThanTheBufferIsCutToIt) {
   EXPECT_EQ("nic1 " + A + " Firmware is up-to-date\n", run.err);
   EXPECT_EQ(2, run.status);
   // The attributes confirm as the tool holds it: its first 1514 bytes, the
-  // padding up to the end of the buffer and not a byte more.
-  std::regex attributes_confirm(
-      "00000000 (?:[0-9A-F]{2} ){6}00 B0 52 00 00 0A 88 E1 00 69 [^\n]*\n"
-      "(?:[0-9A-F]{8} [^\n]*\n){93}"
-      "000005E0 (?:EE ){10}[^\n]*\n\n");
-  EXPECT_TRUE(std::regex_search(run.out, attributes_confirm)) << run.out.substr(0, 2000);
-  EXPECT_EQ(std::string::npos, run.out.find("\n000005F0 "));
+  // padding up to the end of the buffer and not a byte more. (Picked out by
+  // hand: std::regex recurses per character and overflows the stack here.)
+  std::string dump;
+  for (size_t start = 0; start < run.out.size();) {
+    size_t end = run.out.find("\n\n", start);
+    std::string block = run.out.substr(start, end == std::string::npos ? end : end - start + 1);
+    if (block.find("00 B0 52 00 00 0A 88 E1 00 69") == 27)
+      dump = block;
+    start = end == std::string::npos ? run.out.size() : end + 2;
+  }
+  ASSERT_EQ(95, std::count(dump.begin(), dump.end(), '\n')) << dump;
+  std::string last = dump.substr(dump.rfind('\n', dump.size() - 2) + 1);
+  EXPECT_EQ("000005E0 EE EE EE EE EE EE EE EE EE EE ", last.substr(0, 39));
+  EXPECT_NE("EE", last.substr(39, 2));
+  EXPECT_EQ(std::string::npos, run.out.find("\n000005F0 "));  // nor of any other frame
 }
 
 TEST_F(Rogue, RuntsAreIgnoredWhereverTheToolSkipsFrames) {
