@@ -526,10 +526,10 @@ int main(int argc, char **argv) {
       continue;
     }
     double overhead = (m.wall_us - m.floor_us) / m.floor_us * 100;
-    std::printf("# %s: %u short, %u read and %u write exchanges, %u silent reads; %d runs, %d "
+    std::printf("# %s: %u short, %u read and %u write exchanges, %u silent reads; %d run%s, %d "
                 "failed and run again; tool CPU time %.1f ms\n",
                 s.label.c_str(), work.short_exchanges, work.read_exchanges, work.write_exchanges,
-                work.silent_reads, m.runs, m.lost, m.cpu_us / 1000);
+                work.silent_reads, m.runs, m.runs == 1 ? "" : "s", m.lost, m.cpu_us / 1000);
     if (i == 0) {
       std::printf("# 1 device, beyond round trips and time limits: start to first frame %.1f ms, "
                   "stamping and PIB backup %.1f ms, KEYED_FLASH to next frame %.1f ms, last "
