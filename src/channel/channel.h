@@ -13,6 +13,7 @@ struct bpf_insn;
 constexpr uint16_t HOMEPLUG_ETHERTYPE = 0x88E1;
 constexpr int CAPTURE_FILTER_LENGTH = 21;
 constexpr int CAPTURE_SNAPSHOT_LENGTH = 65536;
+constexpr int CAPTURE_BUFFER_SIZE = 256 * 66 * 1024;  // 256 snapshot-sized ring slots
 
 // The capture devices that can carry this traffic, in the capture library's
 // order: not loopback, and with a 6-byte Ethernet address. Every caller that

@@ -19,13 +19,26 @@ int channel_send(struct channel *channel, const uint8_t *frame, int length) {
 // On Linux a blocking capture read does not end at its time limit when
 // nothing arrives: the library polls again, for ever. So the handle does not
 // block, and the wait for a frame happens here, on the handle's descriptor,
-// bounded by the channel's limit. A wake-up that brings no frame waits anew.
+// bounded by the channel's limit. Waiting first saves a read of the empty
+// ring on every exchange, since the reply is never there yet when a request
+// has just gone out. A wake-up that brings no frame waits only for what is
+// left of the limit.
 static int next_frame(struct channel *channel, struct pcap_pkthdr **header, const u_char **data) {
+  int descriptor = pcap_get_selectable_fd(channel->handle);
+  int32_t remaining = channel->timeout_ms;
+  time_value start;
+  bool timed = time_of_day(&start) == 0;
   for (;;) {
+    int ready = wait_for_input(descriptor, remaining);
+    if (ready <= 0) return ready;
     int result = pcap_next_ex(channel->handle, header, data);
     if (result != 0) return result;
-    int ready = wait_for_input(pcap_get_selectable_fd(channel->handle), channel->timeout_ms);
-    if (ready <= 0) return ready;
+    time_value now;
+    if (timed && time_of_day(&now) == 0) {
+      uint32_t waited = elapsed_ms(start, now);
+      if (waited >= static_cast<uint32_t>(channel->timeout_ms)) return 0;
+      remaining = channel->timeout_ms - static_cast<int32_t>(waited);
+    }
   }
 }
 

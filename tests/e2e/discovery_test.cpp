@@ -1,5 +1,6 @@
 // Finding and checking devices, end to end: what the user sees on each
 // stream and the exit status.
+#include <cstdio>
 #include <regex>
 
 #include "e2e_support.h"
@@ -100,6 +101,20 @@ TEST_F(Discovery, VerboseDumpsEveryFrameAndPrintsNoSummary) {
   std::regex attributes_confirm(
       "00000000 (?:[0-9A-F]{2} ){6}00 B0 52 00 00 0A 88 E1 00 69 [^\n]*\n00000010 A0 00 B0 52");
   EXPECT_TRUE(std::regex_search(run.out, attributes_confirm));
+}
+
+TEST_F(Discovery, SixtyFourDevicesAnsweringAtOnceAreAllChecked) {
+  add_link(0);
+  std::vector<std::string> devices;
+  char address[18];
+  for (int i = 0; i < 64; ++i) {
+    std::snprintf(address, sizeof address, "00:B0:52:00:01:%02X", i);
+    devices.push_back(device_json(address, 4235));
+  }
+  start_sim(0, devices_json(devices));
+  tool_run run = run_tool({"-q", "-N", nvm_path});
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ("Current 64 Upgraded 0\n", run.out);
 }
 
 TEST_F(Discovery, WithEBothStreamsArriveInTheOrderTheyWereMade) {

@@ -142,6 +142,7 @@ pcap_t *pcap_create(const char *source, char *) {
 
 int pcap_set_snaplen(pcap_t *, int) { return 0; }
 int pcap_set_promisc(pcap_t *, int) { return 0; }
+int pcap_set_buffer_size(pcap_t *, int) { return 0; }
 int pcap_set_timeout(pcap_t *, int timeout_ms) {
   read_timeout_ms = timeout_ms;
   return 0;
