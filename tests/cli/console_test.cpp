@@ -55,9 +55,10 @@ TEST(ErrorDeathTest, EndsTheProcessWithItsStatus) {
   program_name = "program";
 }
 
-TEST(ErrorDeathTest, FlushesTheOutputStreamOnTheWayOut) {
-  // The child's output stream goes to its error stream, so the buffered text
-  // shows up in what the death test sees, before the error line.
+TEST(ErrorDeathTest, WritesOutTheOutputStreamBeforeItsLine) {
+  // The child's output stream goes to its error stream, as with -e: what the
+  // output stream held comes first, then the error line, in the order they
+  // were made, and nothing is lost on the way out.
   program_name = "tool";
   EXPECT_EXIT(
       {
@@ -66,7 +67,7 @@ TEST(ErrorDeathTest, FlushesTheOutputStreamOnTheWayOut) {
         dup2(2, 1);
         error(1, 0, "end");
       },
-      testing::ExitedWithCode(1), "^tool: end\nbuffered$");
+      testing::ExitedWithCode(1), "^bufferedtool: end\n$");
   program_name = "program";
 }
 
