@@ -82,8 +82,8 @@ bool responder::start(const netns::far_network &far, const std::string &interfac
   stop();
   int fd = -1;
   std::string failure;
-  if (!netns::run_in_far_network(far, [&] { fd = open_socket(interface, address_, &failure); },
-                                 why))
+  if (!netns::run_in_far_network(
+          far, [&] { fd = open_socket(interface, address_, &failure); }, why))
     return false;
   if (fd < 0) {
     *why = failure;
@@ -169,8 +169,8 @@ void floor_requester::close() {
   socket_ = -1;
 }
 
-bool floor_requester::exchange(const uint8_t *request, int length, uint16_t confirm,
-                               int offset_at, uint32_t offset) {
+bool floor_requester::exchange(const uint8_t *request, int length, uint16_t confirm, int offset_at,
+                               uint32_t offset) {
   if (send(socket_, request, static_cast<size_t>(length), 0) != length) return false;
   for (;;) {
     ssize_t got = recv(socket_, reply_, sizeof reply_, 0);

@@ -174,7 +174,8 @@ int main(int argc, char **argv) {
   if (!responder.start(far, "dev0", 4235, &why)) fail(why);
 
   std::vector<uint8_t> image(IMAGE_LENGTH);
-  for (uint32_t i = 0; i < IMAGE_LENGTH; ++i) image[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  for (uint32_t i = 0; i < IMAGE_LENGTH; ++i)
+    image[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
 
   samples all;
   // A first round of each, not counted: page faults, caches, the link's
@@ -201,17 +202,19 @@ int main(int argc, char **argv) {
   bench::summary tool_write = bench::summarize(all.tool_write);
   bench::summary floor_image = bench::summarize(all.floor_image);
   bench::summary tool_image = bench::summarize(all.tool_image);
-  std::printf("# %d rounds: %zu short exchanges and %zu download chunks each for tool and floor; "
-              "%d tool rounds lost to a time-out\n",
-              rounds, tool_short.count, tool_write.count, all.lost_rounds);
+  std::printf(
+      "# %d rounds: %zu short exchanges and %zu download chunks each for tool and floor; "
+      "%d tool rounds lost to a time-out\n",
+      rounds, tool_short.count, tool_write.count, all.lost_rounds);
   print_row("Exchange, 64-byte request (plc_send/plc_read), median / p99", tool_short, floor_short,
             "median ≤ 1.15×");
   print_row("write_module chunk, 1056-byte request, median / p99", tool_write, floor_write,
             "median ≤ 1.15×");
-  std::printf("| write_module of 1 MiB (1024 chunks), median / p99 of %d | %.1f / %.1f ms | "
-              "%.1f / %.1f ms | %.2f / %.2f | |\n",
-              rounds, tool_image.median / 1000, tool_image.p99 / 1000, floor_image.median / 1000,
-              floor_image.p99 / 1000, tool_image.median / floor_image.median,
-              tool_image.p99 / floor_image.p99);
+  std::printf(
+      "| write_module of 1 MiB (1024 chunks), median / p99 of %d | %.1f / %.1f ms | "
+      "%.1f / %.1f ms | %.2f / %.2f | |\n",
+      rounds, tool_image.median / 1000, tool_image.p99 / 1000, floor_image.median / 1000,
+      floor_image.p99 / 1000, tool_image.median / floor_image.median,
+      tool_image.p99 / floor_image.p99);
   return 0;
 }

@@ -35,7 +35,8 @@ __attribute__((destructor)) void write_log() {
   if (!path) return;
   FILE *log = std::fopen(path, "w");
   if (!log) return;
-  for (int i = 0; i < count; ++i) std::fprintf(log, "%.1f %04x\n", notes[i].time_us, notes[i].mmtype);
+  for (int i = 0; i < count; ++i)
+    std::fprintf(log, "%.1f %04x\n", notes[i].time_us, notes[i].mmtype);
   std::fprintf(log, "exit %.1f\n", now_us());
   std::fclose(log);
 }

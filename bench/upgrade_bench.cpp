@@ -223,8 +223,7 @@ void stop_sims() {
 // One run of plc-upgrade, timed from fork to exit, with the send log loaded
 // when `log_sends` (its notes grow with the frames sent, so runs whose memory
 // is measured at scale go without it).
-run_result run_tool(const paths &p, const scenario &s, const std::string &folder,
-                    bool log_sends) {
+run_result run_tool(const paths &p, const scenario &s, const std::string &folder, bool log_sends) {
   run_result result;
   std::string nvm = p.work + "/sample.nvm";
   std::string out = folder + "/tool.log";
@@ -315,11 +314,11 @@ double round_trips_us(bench::floor_requester &floor, const wire_work &work) {
 // Where one device's run spends its time, from the send log: the parts that
 // are neither a round trip nor a time limit.
 struct breakdown {
-  double startup_ms = 0;    // fork to the first frame: start, interfaces, capture
-  double backup_ms = 0;     // last user PIB chunk to FACTORY_DEFAULTS: stamping, backup file
-  double flash_ms = 0;      // KEYED_FLASH to the next frame: the device writing its flash
-  double chunk_us = 0;      // median download chunk, request to request
-  double exit_ms = 0;       // last frame to exit
+  double startup_ms = 0;  // fork to the first frame: start, interfaces, capture
+  double backup_ms = 0;   // last user PIB chunk to FACTORY_DEFAULTS: stamping, backup file
+  double flash_ms = 0;    // KEYED_FLASH to the next frame: the device writing its flash
+  double chunk_us = 0;    // median download chunk, request to request
+  double exit_ms = 0;     // last frame to exit
 };
 
 breakdown break_down(const run_result &r) {
@@ -411,8 +410,8 @@ measured measure(const paths &p, const scenario &s, const wire_work &work,
     for (const breakdown &b : parts) values.push_back(b.*field);
     return median(values);
   };
-  m.parts = {part(&breakdown::startup_ms), part(&breakdown::backup_ms),
-             part(&breakdown::flash_ms), part(&breakdown::chunk_us), part(&breakdown::exit_ms)};
+  m.parts = {part(&breakdown::startup_ms), part(&breakdown::backup_ms), part(&breakdown::flash_ms),
+             part(&breakdown::chunk_us), part(&breakdown::exit_ms)};
   return m;
 }
 
@@ -477,9 +476,8 @@ int main(int argc, char **argv) {
   if (!responder.start(floor_far, "flr1", CURRENT_BUILD, &why)) fail(why);
   bench::floor_requester floor;
   bool opened = false;
-  if (!netns::run_in_far_network(floor_near,
-                                 [&] { opened = floor.open("flr0", responder.address(), &why); },
-                                 &why) ||
+  if (!netns::run_in_far_network(
+          floor_near, [&] { opened = floor.open("flr0", responder.address(), &why); }, &why) ||
       !opened)
     fail(why);
 
@@ -520,42 +518,47 @@ int main(int argc, char **argv) {
     measured m = measure(p, s, work, far, floor, i == 0 ? rounds : 1, &run_number);
     int devices = s.out_of_date + s.current;
     if (m.runs == 0) {
-      std::printf("| %s%s | failed %d times: %s | | | |\n", i == 0 ? "Upgrade of " : "Scale: ",
-                  s.label.c_str(), ATTEMPTS, m.failure.c_str());
+      std::printf("| %s%s | failed %d times: %s | | | |\n",
+                  i == 0 ? "Upgrade of " : "Scale: ", s.label.c_str(), ATTEMPTS, m.failure.c_str());
       std::fflush(stdout);
       continue;
     }
     double overhead = (m.wall_us - m.floor_us) / m.floor_us * 100;
-    std::printf("# %s: %u short, %u read and %u write exchanges, %u silent reads; %d run%s, %d "
-                "failed and run again; tool CPU time %.1f ms\n",
-                s.label.c_str(), work.short_exchanges, work.read_exchanges, work.write_exchanges,
-                work.silent_reads, m.runs, m.runs == 1 ? "" : "s", m.lost, m.cpu_us / 1000);
+    std::printf(
+        "# %s: %u short, %u read and %u write exchanges, %u silent reads; %d run%s, %d "
+        "failed and run again; tool CPU time %.1f ms\n",
+        s.label.c_str(), work.short_exchanges, work.read_exchanges, work.write_exchanges,
+        work.silent_reads, m.runs, m.runs == 1 ? "" : "s", m.lost, m.cpu_us / 1000);
     if (i == 0) {
-      std::printf("# 1 device, beyond round trips and time limits: start to first frame %.1f ms, "
-                  "stamping and PIB backup %.1f ms, KEYED_FLASH to next frame %.1f ms, last "
-                  "frame to exit %.1f ms; download %.1f µs per chunk; the run's exchanges "
-                  "against plc-sim from a bare socket %.1f ms (against the bare responder %.1f "
-                  "ms)\n",
-                  m.parts.startup_ms, m.parts.backup_ms, m.parts.flash_ms, m.parts.exit_ms,
-                  m.parts.chunk_us, m.sim_replay_us / 1000,
-                  (m.floor_us - work.silent_reads * READ_LIMIT_US) / 1000);
-      std::printf("| Upgrade of 1 device, 1 MiB NVM, no restart time (best of %d) | %.1f ms, "
-                  "peak RSS %.1f MiB | %.1f ms | %+.1f%% | < 5%% above the floor |\n",
-                  m.runs, m.wall_us / 1000, m.peak_rss_kib / 1024.0, m.floor_us / 1000, overhead);
+      std::printf(
+          "# 1 device, beyond round trips and time limits: start to first frame %.1f ms, "
+          "stamping and PIB backup %.1f ms, KEYED_FLASH to next frame %.1f ms, last "
+          "frame to exit %.1f ms; download %.1f µs per chunk; the run's exchanges "
+          "against plc-sim from a bare socket %.1f ms (against the bare responder %.1f "
+          "ms)\n",
+          m.parts.startup_ms, m.parts.backup_ms, m.parts.flash_ms, m.parts.exit_ms,
+          m.parts.chunk_us, m.sim_replay_us / 1000,
+          (m.floor_us - work.silent_reads * READ_LIMIT_US) / 1000);
+      std::printf(
+          "| Upgrade of 1 device, 1 MiB NVM, no restart time (best of %d) | %.1f ms, "
+          "peak RSS %.1f MiB | %.1f ms | %+.1f%% | < 5%% above the floor |\n",
+          m.runs, m.wall_us / 1000, m.peak_rss_kib / 1024.0, m.floor_us / 1000, overhead);
       // plc-sim answers more slowly than the bare responder; the difference,
       // measured on the same exchanges, is the simulator's and not the tool's.
       double simulator_us = m.sim_replay_us - (m.floor_us - work.silent_reads * READ_LIMIT_US);
       double tool_us = m.wall_us - simulator_us;
-      std::printf("| The same, less the simulator's own share (%.1f ms) | %.1f ms | %.1f ms | "
-                  "%+.1f%% | < 5%% above the floor |\n",
-                  simulator_us / 1000, tool_us / 1000, m.floor_us / 1000,
-                  (tool_us - m.floor_us) / m.floor_us * 100);
+      std::printf(
+          "| The same, less the simulator's own share (%.1f ms) | %.1f ms | %.1f ms | "
+          "%+.1f%% | < 5%% above the floor |\n",
+          simulator_us / 1000, tool_us / 1000, m.floor_us / 1000,
+          (tool_us - m.floor_us) / m.floor_us * 100);
     }
     if (scale) {
-      std::printf("| Scale: %s (%d out of date) | %.1f ms/device, peak RSS %.1f MiB | %.1f "
-                  "ms/device | %+.1f%% | linear time, flat memory |\n",
-                  s.label.c_str(), s.out_of_date, m.wall_us / 1000 / devices,
-                  m.peak_rss_kib / 1024.0, m.floor_us / 1000 / devices, overhead);
+      std::printf(
+          "| Scale: %s (%d out of date) | %.1f ms/device, peak RSS %.1f MiB | %.1f "
+          "ms/device | %+.1f%% | linear time, flat memory |\n",
+          s.label.c_str(), s.out_of_date, m.wall_us / 1000 / devices, m.peak_rss_kib / 1024.0,
+          m.floor_us / 1000 / devices, overhead);
     }
     std::fflush(stdout);
   }

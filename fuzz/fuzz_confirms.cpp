@@ -91,8 +91,7 @@ void fix_header(std::vector<uint8_t> &bytes, uint16_t mmtype) {
 }
 
 void fix_checksum(std::vector<uint8_t> &bytes) {
-  if (bytes.size() < READ_CNF_DATA_OFFSET)
-    return;
+  if (bytes.size() < READ_CNF_DATA_OFFSET) return;
   // The confirm as the tool will hold it: cut to the buffer, zeros after.
   uint8_t held[FRAME_BUFFER_SIZE] = {};
   std::memcpy(held, bytes.data(), bytes.size() < sizeof held ? bytes.size() : sizeof held);
@@ -123,34 +122,28 @@ void queue_reads(const uint8_t *data, size_t size, uint16_t mmtype) {
     } else {
       at = size;
     }
-    if (length > size - at)
-      length = size - at;
+    if (length > size - at) length = size - at;
     std::vector<uint8_t> bytes(data + at, data + at + length);
     at += length;
     // No capture holds an empty frame (the fake would hand it over without
     // any bytes at all).
-    if (bytes.empty())
-      continue;
-    if (record & RECORD_FIX_HEADER)
-      fix_header(bytes, mmtype);
-    if (record & RECORD_FIX_CHECKSUM)
-      fix_checksum(bytes);
+    if (bytes.empty()) continue;
+    if (record & RECORD_FIX_HEADER) fix_header(bytes, mmtype);
+    if (record & RECORD_FIX_CHECKSUM) fix_checksum(bytes);
     fake_pcap::queue_frame(bytes, delay_ms);
   }
 }
 
 bool guard_intact(int size) {
   for (int i = size; i < size + GUARD_LENGTH; ++i) {
-    if (area[i] != GUARD_BYTE)
-      return false;
+    if (area[i] != GUARD_BYTE) return false;
   }
   return true;
 }
 
 bool all_zero(const uint8_t *bytes, int from, int to) {
   for (int i = from; i < to; ++i) {
-    if (bytes[i] != 0)
-      return false;
+    if (bytes[i] != 0) return false;
   }
   return true;
 }
@@ -158,8 +151,7 @@ bool all_zero(const uint8_t *bytes, int from, int to) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < CONFIRM_INPUT_HEADER_LENGTH)
-    return 0;
+  if (size < CONFIRM_INPUT_HEADER_LENGTH) return 0;
   const auto which = static_cast<fuzzed_exchange>(data[0] % EXCHANGE_COUNT);
   const uint8_t control = data[1];
   const uint32_t retry_count = data[2] % 8;
@@ -183,8 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   plc_context context = {};
   context.channel = &link;
   context.frame = frame;
-  for (int i = 0; i < KEY_LENGTH; ++i)
-    context.key[i] = static_cast<uint8_t>(0xC0 + i);
+  for (int i = 0; i < KEY_LENGTH; ++i) context.key[i] = static_cast<uint8_t>(0xC0 + i);
   context.nvm_file.descriptor = -1;
   context.poll_interval_ms = DEFAULT_POLL_INTERVAL_MS;
   context.retry_count = retry_count;
@@ -212,8 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default:
       break;
   }
-  for (int i = 0; i < run.size; ++i)
-    area[i] = static_cast<uint8_t>(0x5A ^ i);
+  for (int i = 0; i < run.size; ++i) area[i] = static_cast<uint8_t>(0x5A ^ i);
   std::memset(area + run.size, GUARD_BYTE, GUARD_LENGTH);
 
   const bool ended = run_guarded(run_exchange, &run) != 0;
@@ -236,8 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ended)
     FUZZ_CHECK((context.flags & PLC_BAILOUT) || which == EXCHANGE_FIRMWARE_BUILD ||
                which == EXCHANGE_WRITE_MODULE);
-  if (ended)
-    return 0;
+  if (ended) return 0;
 
   switch (which) {
     case EXCHANGE_DISCOVER:
@@ -270,8 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(run.result >= -1 && run.result <= run.size);
       FUZZ_CHECK(fake_pcap::sent.size() <= chunks + 1);
       // The module's own length field arrived with the module.
-      if (run.result >= 6)
-        FUZZ_CHECK(get_le16(area, 4) == run.result);
+      if (run.result >= 6) FUZZ_CHECK(get_le16(area, 4) == run.result);
       break;
     case EXCHANGE_WRITE_MODULE:
       FUZZ_CHECK(run.result == 0);

@@ -35,9 +35,7 @@ int run_guarded(void (*run)(void *), void *argument) {
   return 0;
 }
 
-const char *last_fatal_message() {
-  return fatal_message;
-}
+const char *last_fatal_message() { return fatal_message; }
 
 void fuzz_check_failed(const char *condition, const char *file, int line) {
   char text[512];
@@ -63,8 +61,7 @@ void error(int status, int errnum, const char *format, ...) {
   if (echo())
     std::fprintf(stderr, "%s%s%s%s%s\n", name, *name ? ": " : "", reason, *reason ? ": " : "",
                  message);
-  if (status == 0)
-    return;
+  if (status == 0) return;
   std::memcpy(fatal_message, message, sizeof message);
   if (!landing)
     fuzz_check_failed("error() with a status outside run_guarded()", __FILE__, __LINE__);
@@ -72,8 +69,7 @@ void error(int status, int errnum, const char *format, ...) {
 }
 
 void log_device(const plc_context *context, const char *format, ...) {
-  if (context->flags & PLC_QUIET)
-    return;
+  if (context->flags & PLC_QUIET) return;
   char address[ADDRESS_TEXT_SIZE];
   hex_text(context->frame + SOURCE_OFFSET, ADDRESS_LENGTH, address, sizeof address);
   char message[512] = "";
@@ -83,8 +79,7 @@ void log_device(const plc_context *context, const char *format, ...) {
     std::vsnprintf(message, sizeof message, format, arguments);
     va_end(arguments);
   }
-  if (echo())
-    std::fprintf(stderr, "%s %s %s\n", context->channel->name, address, message);
+  if (echo()) std::fprintf(stderr, "%s %s %s\n", context->channel->name, address, message);
 }
 
 // Reads every byte of the range, so that a range past its buffer is caught,
@@ -92,13 +87,11 @@ void log_device(const plc_context *context, const char *format, ...) {
 void hex_dump(const void *data, uint32_t start, uint32_t end, FILE *) {
   const uint8_t *bytes = static_cast<const uint8_t *>(data);
   volatile uint8_t sum = 0;
-  for (uint64_t i = start; i < end; ++i)
-    sum = static_cast<uint8_t>(sum + bytes[i]);
+  for (uint64_t i = start; i < end; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
 }
 
 void *checked_alloc(uint32_t size) {
   void *block = std::malloc(size);
-  if (!block)
-    error(1, errno, "need %lu bytes", static_cast<unsigned long>(size));
+  if (!block) error(1, errno, "need %lu bytes", static_cast<unsigned long>(size));
   return block;
 }

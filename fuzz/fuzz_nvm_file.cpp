@@ -30,8 +30,7 @@ int walk_in_memory(const uint8_t *data, size_t size) {
   for (int position = 0;; ++position) {
     const char *fault = nullptr;
     // A position with the top bit set cannot be sought: the walk ends there.
-    if (offset >= 0x80000000u)
-      return 0;
+    if (offset >= 0x80000000u) return 0;
     const uint8_t *header = data + offset;
     uint64_t image_length = 0;
     if (size < NVM_HEADER_LENGTH || offset > size - NVM_HEADER_LENGTH) {
@@ -50,10 +49,8 @@ int walk_in_memory(const uint8_t *data, size_t size) {
     }
     if (!fault) {
       uint32_t next = get_le32(header, NVM_NEXT_HEADER_OFFSET);
-      if (next == 0)
-        return 0;
-      if (next <= offset)
-        fault = "Bad header chain";
+      if (next == 0) return 0;
+      if (next <= offset) fault = "Bad header chain";
       offset = next;
     }
     if (fault) {
@@ -68,15 +65,12 @@ int walk_in_memory(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (descriptor < 0) {
     descriptor = memfd_create("fuzz.nvm", 0);
-    if (descriptor < 0)
-      std::abort();
+    if (descriptor < 0) std::abort();
   }
-  if (ftruncate(descriptor, 0) != 0)
-    std::abort();
+  if (ftruncate(descriptor, 0) != 0) std::abort();
   for (size_t written = 0; written < size;) {
     ssize_t n = pwrite(descriptor, data + written, size - written, static_cast<off_t>(written));
-    if (n <= 0)
-      std::abort();
+    if (n <= 0) std::abort();
     written += static_cast<size_t>(n);
   }
   nvm_file file = {descriptor, "fuzz.nvm"};

@@ -36,8 +36,7 @@ void parse_all(void *argument) {
     FUZZ_CHECK(p->calls < p->call_limit);
     ++p->calls;
     p->last = parse_option(p->argc, p->argv, p->vector);
-    if (p->last == -1)
-      return;
+    if (p->last == -1) return;
     FUZZ_CHECK(option_index <= p->argc);
   }
 }
@@ -50,8 +49,7 @@ bool asks_help_or_version(const char *word) {
 // Whether `pointer` lies within one of the words, terminator included.
 bool within_words(const char *pointer, const std::vector<char *> &words) {
   for (const char *word : words) {
-    if (pointer >= word && pointer <= word + std::strlen(word))
-      return true;
+    if (pointer >= word && pointer <= word + std::strlen(word)) return true;
   }
   return false;
 }
@@ -59,8 +57,7 @@ bool within_words(const char *pointer, const std::vector<char *> &words) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size == 0)
-    return 0;
+  if (size == 0) return 0;
   uint8_t control = data[0];
   // Each word gets a block of its own, so that a read past its terminator is
   // caught.
@@ -77,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   bool skipped = false;
-  for (const char *word : words)
-    skipped = skipped || asks_help_or_version(word);
+  for (const char *word : words) skipped = skipped || asks_help_or_version(word);
 
   if (!skipped) {
     std::vector<char *> argv(words);
@@ -99,18 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::sort(sorted_in.begin(), sorted_in.end());
     std::sort(sorted_out.begin(), sorted_out.end());
     FUZZ_CHECK(sorted_in == sorted_out);  // a permutation of the words given
-    if (p.argc > 0)
-      FUZZ_CHECK(argv[0] == words[0]);
+    if (p.argc > 0) FUZZ_CHECK(argv[0] == words[0]);
     if (ended)
       FUZZ_CHECK(option_error_status != 0);
     else
       FUZZ_CHECK(option_letter == 0 || (option_letter == '-' && option_operand != nullptr));
-    if (option_operand)
-      FUZZ_CHECK(within_words(option_operand, words));
+    if (option_operand) FUZZ_CHECK(within_words(option_operand, words));
   }
 
-  for (char *word : words)
-    std::free(word);
+  for (char *word : words) std::free(word);
   program_name = "program";
   return 0;
 }

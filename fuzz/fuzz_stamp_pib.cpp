@@ -17,9 +17,7 @@ static uint8_t before[PIB_BUFFER_SIZE];
 static uint8_t once[PIB_BUFFER_SIZE];
 static uint8_t regions[2][PIB_DIGEST_REGION_LENGTH];
 
-static void stamp(void *) {
-  stamp_pib(pib);
-}
+static void stamp(void *) { stamp_pib(pib); }
 
 // Whether byte `i` is one that stamping may change.
 static bool stamped_field(size_t i) {
@@ -38,8 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size == 0)
-    return 0;
+  if (size == 0) return 0;
   uint8_t control = data[0];
   std::memset(pib, 0, sizeof pib);
   size_t held = size - 1 < sizeof pib ? size - 1 : sizeof pib;
@@ -57,10 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
   FUZZ_CHECK(length <= PIB_BUFFER_SIZE);
-  if (length >= 12)
-    FUZZ_CHECK(checksum32(pib, length, 0) == 0);
-  for (size_t i = 0; i < sizeof pib; ++i)
-    FUZZ_CHECK(pib[i] == before[i] || stamped_field(i));
+  if (length >= 12) FUZZ_CHECK(checksum32(pib, length, 0) == 0);
+  for (size_t i = 0; i < sizeof pib; ++i) FUZZ_CHECK(pib[i] == before[i] || stamped_field(i));
   // The identifier is one of the two texts, zero-padded to the field's end.
   const char *identifier = reinterpret_cast<const char *>(pib + PIB_IDENTIFIER_OFFSET);
   FUZZ_CHECK(std::strcmp(identifier, "KLV512PXB2_PIB108NA_WM") == 0 ||

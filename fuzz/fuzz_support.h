@@ -22,8 +22,7 @@ const char *last_fatal_message();
 // with the input that caused it.
 [[noreturn]] void fuzz_check_failed(const char *condition, const char *file, int line);
 
-#define FUZZ_CHECK(condition)                            \
-  do {                                                   \
-    if (!(condition))                                    \
-      fuzz_check_failed(#condition, __FILE__, __LINE__); \
+#define FUZZ_CHECK(condition)                                            \
+  do {                                                                   \
+    if (!(condition)) fuzz_check_failed(#condition, __FILE__, __LINE__); \
   } while (0)

@@ -45,9 +45,7 @@ bytes nvm_header(uint32_t image_length, uint32_t image_checksum, uint32_t next_h
   return header;
 }
 
-void append(bytes &to, const bytes &more) {
-  to.insert(to.end(), more.begin(), more.end());
-}
+void append(bytes &to, const bytes &more) { to.insert(to.end(), more.begin(), more.end()); }
 
 void nvm_seeds() {
   write_seed("fuzz_nvm_file", "sample-256", sim_sample_nvm(256, 1));

@@ -58,8 +58,7 @@ struct fields {
   int check_known(std::initializer_list<const char *> names) {
     std::set<std::string> known(names.begin(), names.end());
     for (const auto &item : object.items()) {
-      if (!known.count(item.key()))
-        return fail("unknown field \"" + item.key() + "\"");
+      if (!known.count(item.key())) return fail("unknown field \"" + item.key() + "\"");
     }
     return 0;
   }
@@ -67,8 +66,7 @@ struct fields {
   // An unsigned number, or a text such as "0x44"; absent leaves `value` as it is.
   int number(const char *key, uint64_t max, uint64_t &value) {
     auto found = object.find(key);
-    if (found == object.end())
-      return 0;
+    if (found == object.end()) return 0;
     uint64_t read;
     if (found->is_number_unsigned()) {
       read = found->get<uint64_t>();
@@ -83,8 +81,7 @@ struct fields {
     } else {
       return fail(std::string("\"") + key + "\" is not an unsigned number");
     }
-    if (read > max)
-      return fail(std::string("\"") + key + "\" is above " + std::to_string(max));
+    if (read > max) return fail(std::string("\"") + key + "\" is above " + std::to_string(max));
     value = read;
     return 0;
   }
@@ -92,42 +89,34 @@ struct fields {
   template <typename T>
   int number(const char *key, T &value) {
     uint64_t wide = value;
-    if (number(key, static_cast<uint64_t>(static_cast<T>(-1)), wide) != 0)
-      return -1;
+    if (number(key, static_cast<uint64_t>(static_cast<T>(-1)), wide) != 0) return -1;
     value = static_cast<T>(wide);
     return 0;
   }
 
   int text(const char *key, std::string &value) {
     auto found = object.find(key);
-    if (found == object.end())
-      return 0;
-    if (!found->is_string())
-      return fail(std::string("\"") + key + "\" is not a text");
+    if (found == object.end()) return 0;
+    if (!found->is_string()) return fail(std::string("\"") + key + "\" is not a text");
     value = found->get<std::string>();
     return 0;
   }
 
   int flag(const char *key, bool &value) {
     auto found = object.find(key);
-    if (found == object.end())
-      return 0;
-    if (!found->is_boolean())
-      return fail(std::string("\"") + key + "\" is not true or false");
+    if (found == object.end()) return 0;
+    if (!found->is_boolean()) return fail(std::string("\"") + key + "\" is not true or false");
     value = found->get<bool>();
     return 0;
   }
 
   int file(const char *key, const std::string &folder, std::vector<uint8_t> &bytes) {
     std::string name;
-    if (text(key, name) != 0)
-      return -1;
-    if (name.empty())
-      return 0;
+    if (text(key, name) != 0) return -1;
+    if (name.empty()) return 0;
     std::string path = name[0] == '/' || folder.empty() ? name : folder + "/" + name;
     std::string why;
-    if (read_whole_file(path, bytes, why) != 0)
-      return fail(why);
+    if (read_whole_file(path, bytes, why) != 0) return fail(why);
     return 0;
   }
 };
@@ -139,11 +128,9 @@ int parse_fault(const json &object, const std::string &where, sim_fault &fault,
     return -1;
   }
   fields f{object, where, error};
-  if (f.check_known({"kind", "request", "nth", "status", "length"}) != 0)
-    return -1;
+  if (f.check_known({"kind", "request", "nth", "status", "length"}) != 0) return -1;
   std::string kind, request;
-  if (f.text("kind", kind) != 0 || f.text("request", request) != 0)
-    return -1;
+  if (f.text("kind", kind) != 0 || f.text("request", request) != 0) return -1;
   bool found = false;
   for (const auto &known : FAULT_KINDS) {
     if (kind == known.name) {
@@ -151,14 +138,12 @@ int parse_fault(const json &object, const std::string &where, sim_fault &fault,
       found = true;
     }
   }
-  if (!found)
-    return f.fail("unknown fault kind \"" + kind + "\"");
+  if (!found) return f.fail("unknown fault kind \"" + kind + "\"");
   if (request.size() > 4 && request.compare(request.size() - 4, 4, ".REQ") == 0) {
     request.resize(request.size() - 4);
   }
   fault.request = sim_request_by_name(request);
-  if (fault.request == 0)
-    return f.fail("unknown request \"" + request + "\"");
+  if (fault.request == 0) return f.fail("unknown request \"" + request + "\"");
   uint64_t length = 0;
   if (f.number("nth", fault.nth) != 0 || f.number("status", fault.status) != 0 ||
       f.number("length", LONGEST_FRAME, length) != 0) {
@@ -189,19 +174,15 @@ int parse_flood(const json &object, const std::string &where, sim_flood_plan &pl
     return -1;
   }
   fields f{object, where, error};
-  if (f.check_known({"every_ms", "during", "burst_ms", "pause_ms"}) != 0)
-    return -1;
+  if (f.check_known({"every_ms", "during", "burst_ms", "pause_ms"}) != 0) return -1;
   if (f.number("every_ms", plan.every_ms) != 0 || f.number("burst_ms", plan.burst_ms) != 0 ||
       f.number("pause_ms", plan.pause_ms) != 0) {
     return -1;
   }
-  if (plan.every_ms == 0)
-    return f.fail("\"every_ms\" must be 1 or more");
+  if (plan.every_ms == 0) return f.fail("\"every_ms\" must be 1 or more");
   auto during = object.find("during");
-  if (during == object.end())
-    return 0;
-  if (!during->is_array())
-    return f.fail("\"during\" is not a list");
+  if (during == object.end()) return 0;
+  if (!during->is_array()) return f.fail("\"during\" is not a list");
   plan.in_normal = plan.in_silent = plan.in_boot_loader = false;
   for (const json &phase : *during) {
     std::string name = phase.is_string() ? phase.get<std::string>() : "";
@@ -225,21 +206,35 @@ int parse_device(const json &object, const std::string &where, const std::string
     return -1;
   }
   fields f{object, where, error};
-  if (f.check_known({"address", "build", "new_build", "version", "new_version", "device_type",
-                     "chip_id", "pib_variant", "user_pib", "factory_pib", "firmware", "restart_ms",
-                     "boot_loader_ms", "reply_delay_ms", "never_silent", "never_return",
-                     "answer_discovery_twice", "pib_length_field", "faults", "stations",
+  if (f.check_known({"address",
+                     "build",
+                     "new_build",
+                     "version",
+                     "new_version",
+                     "device_type",
+                     "chip_id",
+                     "pib_variant",
+                     "user_pib",
+                     "factory_pib",
+                     "firmware",
+                     "restart_ms",
+                     "boot_loader_ms",
+                     "reply_delay_ms",
+                     "never_silent",
+                     "never_return",
+                     "answer_discovery_twice",
+                     "pib_length_field",
+                     "faults",
+                     "stations",
                      "flood"}) != 0) {
     return -1;
   }
   std::string address;
-  if (f.text("address", address) != 0)
-    return -1;
+  if (f.text("address", address) != 0) return -1;
   if (parse_address(address, device.address) != 0) {
     return f.fail("\"address\" must be six hex pairs joined by ':'");
   }
-  if (!object.contains("build"))
-    return f.fail("\"build\" is missing");
+  if (!object.contains("build")) return f.fail("\"build\" is missing");
   device.new_build = DEFAULT_NEW_BUILD;
   device.restart_ms = DEFAULT_RESTART_MS;
   uint64_t variant = 1;
@@ -262,8 +257,7 @@ int parse_device(const json &object, const std::string &where, const std::string
   }
   if (pib_length_field != UINT64_MAX)
     device.pib_length_field = static_cast<int32_t>(pib_length_field);
-  if (stations == 0)
-    return f.fail("\"stations\" must be 1 or more");
+  if (stations == 0) return f.fail("\"stations\" must be 1 or more");
   device.stations = static_cast<uint32_t>(stations);
   auto flood = object.find("flood");
   if (flood != object.end() && parse_flood(*flood, where + " flood", device.flood, error) != 0)
@@ -284,8 +278,7 @@ int parse_device(const json &object, const std::string &where, const std::string
   }
   auto faults = object.find("faults");
   if (faults != object.end()) {
-    if (!faults->is_array())
-      return f.fail("\"faults\" is not a list");
+    if (!faults->is_array()) return f.fail("\"faults\" is not a list");
     for (size_t i = 0; i < faults->size(); ++i) {
       sim_fault fault{};
       if (parse_fault((*faults)[i], where + " fault " + std::to_string(i + 1), fault, error) != 0) {
@@ -300,8 +293,7 @@ int parse_device(const json &object, const std::string &where, const std::string
 // Whether `address` is one of the device's stations.
 bool answers_at(const sim_device &device, const std::array<uint8_t, 6> &address) {
   for (uint32_t index = 0; index < device.stations; ++index) {
-    if (sim_station_address(device, index) == address)
-      return true;
+    if (sim_station_address(device, index) == address) return true;
   }
   return false;
 }
@@ -329,17 +321,12 @@ ordered_json request_entry(const sim_request &request) {
   ordered_json entry;
   entry["request"] = sim_mmtype_name(request.mmtype);
   entry["mmtype"] = request.mmtype;
-  if (request.module >= 0)
-    entry["module"] = request.module;
-  if (request.offset >= 0)
-    entry["offset"] = request.offset;
-  if (request.length >= 0)
-    entry["length"] = request.length;
-  if (request.action >= 0)
-    entry["action"] = request.action;
+  if (request.module >= 0) entry["module"] = request.module;
+  if (request.offset >= 0) entry["offset"] = request.offset;
+  if (request.length >= 0) entry["length"] = request.length;
+  if (request.action >= 0) entry["action"] = request.action;
   entry["outcome"] = request.outcome;
-  if (request.status != 0)
-    entry["status"] = request.status;
+  if (request.status != 0) entry["status"] = request.status;
   return entry;
 }
 
@@ -397,11 +384,9 @@ std::string address_text(const std::array<uint8_t, 6> &address) {
 }
 
 int parse_address(const std::string &text, std::array<uint8_t, 6> &address) {
-  if (text.size() != 17)
-    return -1;
+  if (text.size() != 17) return -1;
   for (size_t i = 0; i < 6; ++i) {
-    if (i < 5 && text[3 * i + 2] != ':')
-      return -1;
+    if (i < 5 && text[3 * i + 2] != ':') return -1;
     unsigned value = 0;
     for (size_t j = 0; j < 2; ++j) {
       char c = text[3 * i + j];
@@ -409,8 +394,7 @@ int parse_address(const std::string &text, std::array<uint8_t, 6> &address) {
                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                          : -1;
-      if (digit < 0)
-        return -1;
+      if (digit < 0) return -1;
       value = value * 16 + static_cast<unsigned>(digit);
     }
     address[i] = static_cast<uint8_t>(value);
@@ -430,14 +414,12 @@ int parse_device_file(const std::string &text, const std::string &folder,
     return -1;
   }
   fields top{document, "device file", error};
-  if (top.check_known({"devices"}) != 0)
-    return -1;
+  if (top.check_known({"devices"}) != 0) return -1;
   std::vector<sim_device> read;
   for (size_t i = 0; i < document["devices"].size(); ++i) {
     sim_device device;
     std::string where = "device " + std::to_string(i + 1);
-    if (parse_device(document["devices"][i], where, folder, device, error) != 0)
-      return -1;
+    if (parse_device(document["devices"][i], where, folder, device, error) != 0) return -1;
     for (const sim_device &other : read) {
       if (answers_at(other, device.address) || answers_at(device, other.address)) {
         error =
@@ -455,8 +437,7 @@ int parse_device_file(const std::string &text, const std::string &folder,
 int load_device_file(const std::string &path, std::vector<sim_device> &devices,
                      std::string &error) {
   std::vector<uint8_t> bytes;
-  if (read_whole_file(path, bytes, error) != 0)
-    return -1;
+  if (read_whole_file(path, bytes, error) != 0) return -1;
   size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string text(bytes.begin(), bytes.end());
@@ -491,8 +472,7 @@ int write_report(const std::string &path, const std::vector<sim_device> &devices
     for (const auto &pib : pibs) {
       std::string file =
           stem + "." + compact + "." + (pib.name[0] == 'u' ? "user" : "factory") + ".pib";
-      if (write_whole_file(file, pib.pib, error) != 0)
-        return -1;
+      if (write_whole_file(file, pib.pib, error) != 0) return -1;
       entry[pib.name] = base_name(file);
       entry[std::string(pib.name) + "_sha256"] = sha256_text(pib.pib);
     }
@@ -501,8 +481,7 @@ int write_report(const std::string &path, const std::vector<sim_device> &devices
     } else {
       entry["key"] = sim_hex(device.key_given.data(), device.key_given.size());
     }
-    if (device.flood.every_ms != 0)
-      entry["flood_frames"] = device.flood_frames;
+    if (device.flood.every_ms != 0) entry["flood_frames"] = device.flood_frames;
     entry["requests"] = ordered_json::array();
     for (const sim_request &request : device.requests) {
       entry["requests"].push_back(request_entry(request));

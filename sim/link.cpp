@@ -24,9 +24,7 @@ uint64_t monotonic_ms() {
   return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-std::string failure(const char *what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
+std::string failure(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -82,33 +80,28 @@ int serve_link(int socket, int signal_fd, std::vector<sim_device> &devices, std:
     for (sim_device &device : devices) {
       flood.clear();
       next_flood = std::min(next_flood, sim_flood(device, now, flood));
-      for (std::vector<uint8_t> &frame : flood)
-        pending.emplace(now, std::move(frame));
+      for (std::vector<uint8_t> &frame : flood) pending.emplace(now, std::move(frame));
     }
-    if (!pending.empty() && pending.begin()->first <= now)
-      continue;
+    if (!pending.empty() && pending.begin()->first <= now) continue;
     uint64_t next = pending.empty() ? next_flood : std::min(next_flood, pending.begin()->first);
     int timeout = next == UINT64_MAX ? -1 : static_cast<int>(next - now);
 
     pollfd watched[2] = {{socket, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     int ready = poll(watched, 2, timeout);
     if (ready < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       error = failure("poll");
       return -1;
     }
     if (watched[1].revents & POLLIN) {
       signalfd_siginfo info;
-      if (read(signal_fd, &info, sizeof info) == sizeof info)
-        return 0;
+      if (read(signal_fd, &info, sizeof info) == sizeof info) return 0;
     }
     if (watched[0].revents & (POLLERR | POLLHUP)) {
       error = "the interface went away";
       return -1;
     }
-    if (!(watched[0].revents & POLLIN))
-      continue;
+    if (!(watched[0].revents & POLLIN)) continue;
 
     for (;;) {
       sockaddr_ll from{};
@@ -116,14 +109,12 @@ int serve_link(int socket, int signal_fd, std::vector<sim_device> &devices, std:
       ssize_t length = recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                 reinterpret_cast<sockaddr *>(&from), &from_length);
       if (length < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-          break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         error = failure("receive");
         return -1;
       }
       // Our own replies come back on the socket as outgoing frames.
-      if (from.sll_pkttype == PACKET_OUTGOING)
-        continue;
+      if (from.sll_pkttype == PACKET_OUTGOING) continue;
       uint64_t received = monotonic_ms();
       for (sim_device &device : devices) {
         replies.clear();

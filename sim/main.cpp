@@ -45,8 +45,7 @@ int write_samples(const std::string &folder, size_t nvm_size) {
       {"factory-variant2.pib", sim_factory_pib(2)},
   };
   for (const auto &file : files) {
-    if (write_whole_file(folder + "/" + file.name, file.bytes, error) != 0)
-      return fail(error);
+    if (write_whole_file(folder + "/" + file.name, file.bytes, error) != 0) return fail(error);
   }
   return 0;
 }
@@ -71,26 +70,21 @@ int simulate(const std::string &interface, const std::string &device_file,
   sigaddset(&stop, SIGINT);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   int signal_fd = signalfd(-1, &stop, SFD_CLOEXEC);
-  if (signal_fd < 0)
-    return fail("signalfd failed");
+  if (signal_fd < 0) return fail("signalfd failed");
 
   std::string error;
   std::vector<sim_device> devices;
-  if (load_device_file(device_file, devices, error) != 0)
-    return fail(error);
+  if (load_device_file(device_file, devices, error) != 0) return fail(error);
   std::vector<uint32_t> builds_before;
-  for (const sim_device &device : devices)
-    builds_before.push_back(device.build);
+  for (const sim_device &device : devices) builds_before.push_back(device.build);
 
   int socket = open_link(interface, error);
-  if (socket < 0)
-    return fail(error);
+  if (socket < 0) return fail(error);
   std::printf("plc-sim: %zu devices on %s\n", devices.size(), interface.c_str());
   std::fflush(stdout);
 
   int status = serve_link(socket, signal_fd, devices, error) == 0 ? 0 : 1;
-  if (status != 0)
-    fail(error);
+  if (status != 0) fail(error);
   close(socket);
   close(signal_fd);
   if (!report.empty() && write_report(report, devices, builds_before, error) != 0) {
@@ -152,12 +146,9 @@ int main(int argc, char **argv) {
         return 1;
     }
   }
-  if (optind != argc)
-    return fail(std::string("unexpected word: ") + argv[optind]);
-  if (digests)
-    return print_digests();
-  if (!samples.empty())
-    return write_samples(samples, nvm_size);
+  if (optind != argc) return fail(std::string("unexpected word: ") + argv[optind]);
+  if (digests) return print_digests();
+  if (!samples.empty()) return write_samples(samples, nvm_size);
   if (interface.empty() || device_file.empty()) {
     std::fputs(USAGE, stderr);
     return 1;

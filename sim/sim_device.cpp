@@ -28,8 +28,7 @@ constexpr request_kind REQUEST_KINDS[] = {
 
 const request_kind *find_kind(uint16_t mmtype) {
   for (const request_kind &kind : REQUEST_KINDS) {
-    if (kind.mmtype == mmtype)
-      return &kind;
+    if (kind.mmtype == mmtype) return &kind;
   }
   return nullptr;
 }
@@ -46,8 +45,7 @@ uint32_t low_bytes(const uint8_t *address) {
 // Which of the device's stations the frame is addressed to, or -1.
 int64_t station_addressed(const sim_device &device, const uint8_t *frame) {
   const uint8_t *to = frame + SIM_DESTINATION;
-  if (std::memcmp(to, device.address.data(), 3) != 0)
-    return -1;
+  if (std::memcmp(to, device.address.data(), 3) != 0) return -1;
   uint32_t index = (low_bytes(to) - low_bytes(device.address.data())) & 0xFFFFFF;
   return index < device.stations ? static_cast<int64_t>(index) : -1;
 }
@@ -98,13 +96,10 @@ std::vector<uint8_t> served_pib(const sim_device &device) {
 
 // 0 when a downloaded PIB may be written to flash; the refusal code otherwise.
 uint8_t check_pib(const std::vector<uint8_t> &pib) {
-  if (pib.size() < SIM_PIB_KEY + SIM_KEY_LENGTH)
-    return SIM_BAD_PIB;
+  if (pib.size() < SIM_PIB_KEY + SIM_KEY_LENGTH) return SIM_BAD_PIB;
   size_t length = get_le16(pib.data(), SIM_PIB_LENGTH);
-  if (length < SIM_PIB_KEY + SIM_KEY_LENGTH || length > pib.size())
-    return SIM_BAD_PIB;
-  if (checksum32(pib.data(), length, 0) != 0)
-    return SIM_BAD_PIB_CHECKSUM;
+  if (length < SIM_PIB_KEY + SIM_KEY_LENGTH || length > pib.size()) return SIM_BAD_PIB;
+  if (checksum32(pib.data(), length, 0) != 0) return SIM_BAD_PIB_CHECKSUM;
   return 0;
 }
 
@@ -127,8 +122,7 @@ answer read_module(sim_device &device, const uint8_t *request, uint8_t forced) {
   } else if (length == 0 || length > SIM_CHUNK_MAX) {
     result.status = SIM_BAD_LENGTH;
   }
-  if (forced)
-    result.status = forced;
+  if (forced) result.status = forced;
   size_t data_length = result.status == 0 ? length : 0;
   result.confirm = new_frame(device, request, SIM_READ_MODULE_REQ + SIM_CONFIRM,
                              SIM_READ_CNF_DATA + data_length);
@@ -136,8 +130,7 @@ answer read_module(sim_device &device, const uint8_t *request, uint8_t forced) {
   frame[SIM_STATUS] = result.status;
   put_le16(frame, SIM_READ_CNF_LENGTH, length);
   put_le32(frame, SIM_READ_CNF_OFFSET, offset);
-  if (result.status != 0)
-    return result;
+  if (result.status != 0) return result;
   // The device confirms the length asked for; past the module's end it sends
   // zeros.
   std::vector<uint8_t> pib = served_pib(device);
@@ -158,8 +151,7 @@ answer write_module(sim_device &device, const uint8_t *request, size_t request_l
   uint32_t checksum = get_le32(request, SIM_WRITE_REQ_CHECKSUM);
   const uint8_t *data = request + SIM_WRITE_REQ_DATA;
   std::vector<uint8_t> *staged = nullptr;
-  if (module == SIM_IMAGE_MODULE || module == SIM_PIB_MODULE)
-    staged = &device.staged[module - 1];
+  if (module == SIM_IMAGE_MODULE || module == SIM_PIB_MODULE) staged = &device.staged[module - 1];
   if (!staged) {
     result.status = SIM_BAD_MODULE;
   } else if (length == 0 || length > SIM_CHUNK_MAX ||
@@ -172,17 +164,14 @@ answer write_module(sim_device &device, const uint8_t *request, size_t request_l
     // a skipped or repeated chunk is refused rather than patched in.
     result.status = SIM_BAD_OFFSET;
   }
-  if (forced)
-    result.status = forced;
+  if (forced) result.status = forced;
   result.confirm = new_frame(device, request, SIM_WRITE_MODULE_REQ + SIM_CONFIRM, 0);
   uint8_t *frame = result.confirm.data();
   frame[SIM_STATUS] = result.status;
   put_le16(frame, SIM_WRITE_CNF_LENGTH, length);
   put_le32(frame, SIM_WRITE_CNF_OFFSET, offset);
-  if (result.status != 0)
-    return result;
-  if (offset == 0)
-    staged->clear();
+  if (result.status != 0) return result;
+  if (offset == 0) staged->clear();
   staged->insert(staged->end(), data, data + length);
   return result;
 }
@@ -195,12 +184,10 @@ answer flash_module(sim_device &device, const uint8_t *request, uint8_t forced) 
   } else {
     result.status = check_pib(device.staged[SIM_PIB_MODULE - 1]);
   }
-  if (forced)
-    result.status = forced;
+  if (forced) result.status = forced;
   result.confirm = new_frame(device, request, SIM_FLASH_MODULE_REQ + SIM_CONFIRM, 0);
   result.confirm[SIM_STATUS] = result.status;
-  if (result.status != 0)
-    return result;
+  if (result.status != 0) return result;
   device.user_pib = device.staged[SIM_PIB_MODULE - 1];
   result.restart = true;
   return result;
@@ -223,18 +210,15 @@ answer keyed_flash(sim_device &device, const uint8_t *request, uint8_t forced) {
   } else if (std::memcmp(key, pib.data() + SIM_PIB_KEY, SIM_KEY_LENGTH) != 0) {
     result.status = SIM_KEY_MISMATCH;
   }
-  if (forced)
-    result.status = forced;
+  if (forced) result.status = forced;
   result.confirm = new_frame(device, request, SIM_KEYED_FLASH_REQ + SIM_CONFIRM, 0);
   result.confirm[SIM_STATUS] = result.status;
-  if (result.status != 0)
-    return result;
+  if (result.status != 0) return result;
   device.firmware = firmware;
   device.factory_pib = pib;
   device.user_pib = pib;  // the device runs on its new factory PIB until a user PIB is flashed
   device.build = device.new_build;
-  if (!device.new_version_text.empty())
-    device.version_text = device.new_version_text;
+  if (!device.new_version_text.empty()) device.version_text = device.new_version_text;
   result.restart = true;
   return result;
 }
@@ -315,12 +299,10 @@ void send_confirm(const sim_device &device, uint16_t mmtype, uint32_t count,
     replies.push_back({delay_ms, std::vector<uint8_t>(confirm.begin(), confirm.begin() + length)});
   }
   if (const sim_fault *pad = find_fault(device, sim_fault_kind::long_confirm, mmtype, count)) {
-    if (pad->length > confirm.size())
-      confirm.resize(pad->length, SIM_PADDING_BYTE);
+    if (pad->length > confirm.size()) confirm.resize(pad->length, SIM_PADDING_BYTE);
   }
   if (const sim_fault *cut = find_fault(device, sim_fault_kind::cut_confirm, mmtype, count)) {
-    if (cut->length < confirm.size())
-      confirm.resize(cut->length);
+    if (cut->length < confirm.size()) confirm.resize(cut->length);
   }
   replies.push_back({delay_ms, std::move(confirm)});
 }
@@ -330,8 +312,7 @@ void begin_restart(sim_device &device, uint64_t confirm_ms) {
   // Whatever was downloaded lived in the device's memory only.
   device.staged[0].clear();
   device.staged[1].clear();
-  if (device.never_silent)
-    return;
+  if (device.never_silent) return;
   device.restarting = true;
   device.swallowed = false;
   device.restart_start_ms = confirm_ms;
@@ -341,22 +322,17 @@ void begin_restart(sim_device &device, uint64_t confirm_ms) {
 }  // namespace
 
 sim_phase sim_phase_at(sim_device &device, uint64_t now_ms) {
-  if (!device.restarting || now_ms < device.restart_start_ms)
-    return sim_phase::normal;
-  if (device.never_return)
-    return sim_phase::silent;
-  if (!device.swallowed || now_ms < device.silence_end_ms)
-    return sim_phase::silent;
-  if (now_ms - device.silence_end_ms < device.boot_loader_ms)
-    return sim_phase::boot_loader;
+  if (!device.restarting || now_ms < device.restart_start_ms) return sim_phase::normal;
+  if (device.never_return) return sim_phase::silent;
+  if (!device.swallowed || now_ms < device.silence_end_ms) return sim_phase::silent;
+  if (now_ms - device.silence_end_ms < device.boot_loader_ms) return sim_phase::boot_loader;
   device.restarting = false;
   return sim_phase::normal;
 }
 
 void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, uint64_t now_ms,
                       std::vector<sim_reply> &replies) {
-  if (length < SIM_HEADER_LENGTH || get_be16(frame, SIM_ETHERTYPE) != SIM_ETHERTYPE_MME)
-    return;
+  if (length < SIM_HEADER_LENGTH || get_be16(frame, SIM_ETHERTYPE) != SIM_ETHERTYPE_MME) return;
   int64_t station = station_addressed(device, frame);
   bool to_device = station >= 0;
   if (!to_device && !same_address(frame, SIM_DESTINATION, SIM_LOCAL_ADDRESS) &&
@@ -365,8 +341,7 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
   }
   uint16_t mmtype = get_le16(frame, SIM_MMTYPE);
   // Confirms and indications are other stations' answers, not requests.
-  if ((mmtype & 3) != 0)
-    return;
+  if ((mmtype & 3) != 0) return;
   std::memcpy(device.tool.data(), frame + SIM_SOURCE, 6);
   if (!device.tool_known) {
     device.tool_known = true;
@@ -396,8 +371,7 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
       record.outcome = "boot loader";
       if (mmtype == SIM_DEVICE_VERSION_REQ) {
         std::vector<uint8_t> confirm = version_confirm(device, frame, SIM_BOOT_LOADER_TEXT);
-        if (to_device)
-          std::memcpy(confirm.data() + SIM_SOURCE, frame + SIM_DESTINATION, 6);
+        if (to_device) std::memcpy(confirm.data() + SIM_SOURCE, frame + SIM_DESTINATION, 6);
         replies.push_back({device.reply_delay_ms, std::move(confirm)});
       }
       device.requests.push_back(record);
@@ -446,14 +420,11 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
         send_confirm(device, mmtype, count, result.confirm, replies, delay_ms);
     }
   } else {
-    if (to_device)
-      std::memcpy(result.confirm.data() + SIM_SOURCE, frame + SIM_DESTINATION, 6);
-    send_confirm(device, mmtype, count, std::move(result.confirm), replies,
-                 device.reply_delay_ms);
+    if (to_device) std::memcpy(result.confirm.data() + SIM_SOURCE, frame + SIM_DESTINATION, 6);
+    send_confirm(device, mmtype, count, std::move(result.confirm), replies, device.reply_delay_ms);
   }
   device.requests.push_back(record);
-  if (result.restart)
-    begin_restart(device, now_ms + device.reply_delay_ms);
+  if (result.restart) begin_restart(device, now_ms + device.reply_delay_ms);
 }
 
 std::array<uint8_t, 6> sim_station_address(const sim_device &device, uint32_t index) {
@@ -467,10 +438,8 @@ std::array<uint8_t, 6> sim_station_address(const sim_device &device, uint32_t in
 
 uint64_t sim_flood(sim_device &device, uint64_t now_ms, std::vector<std::vector<uint8_t>> &frames) {
   const sim_flood_plan &plan = device.flood;
-  if (plan.every_ms == 0 || !device.tool_known)
-    return UINT64_MAX;
-  if (now_ms < device.flood_next_ms)
-    return device.flood_next_ms;
+  if (plan.every_ms == 0 || !device.tool_known) return UINT64_MAX;
+  if (now_ms < device.flood_next_ms) return device.flood_next_ms;
   // Late calls do not catch up: the next frame is due a whole interval on.
   device.flood_next_ms = now_ms + plan.every_ms;
   if (plan.burst_ms > 0 && plan.pause_ms > 0 &&
@@ -499,8 +468,7 @@ uint64_t sim_flood(sim_device &device, uint64_t now_ms, std::vector<std::vector<
 }
 
 std::string sim_mmtype_name(uint16_t mmtype) {
-  if (const request_kind *kind = find_kind(mmtype))
-    return std::string(kind->name) + ".REQ";
+  if (const request_kind *kind = find_kind(mmtype)) return std::string(kind->name) + ".REQ";
   if (const request_kind *kind = find_kind(static_cast<uint16_t>(mmtype - SIM_CONFIRM))) {
     return std::string(kind->name) + ".CNF";
   }
@@ -511,8 +479,7 @@ std::string sim_mmtype_name(uint16_t mmtype) {
 
 uint16_t sim_request_by_name(const std::string &name) {
   for (const request_kind &kind : REQUEST_KINDS) {
-    if (name == kind.name)
-      return kind.mmtype;
+    if (name == kind.name) return kind.mmtype;
   }
   return 0;
 }

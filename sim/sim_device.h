@@ -40,7 +40,7 @@ struct sim_fault {
   sim_fault_kind kind;
   uint16_t request;  // the request's MMTYPE, e.g. 0xA028 for FLASH_MODULE.REQ
   uint32_t nth = 0;
-  uint8_t status = 0;  // for `refuse`
+  uint8_t status = 0;   // for `refuse`
   uint32_t length = 0;  // for `long_confirm`, `cut_confirm` and `runt_before`
 };
 

@@ -29,7 +29,7 @@ constexpr uint8_t SIM_LOCAL_ADDRESS[6] = {0x00, 0xB0, 0x52, 0x00, 0x00, 0x01};
 constexpr uint8_t SIM_BROADCAST_ADDRESS[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr size_t SIM_MIN_CONFIRM_LENGTH = 64;
 constexpr size_t SIM_MAX_FRAME_LENGTH = 1514;
-constexpr uint8_t SIM_PADDING_BYTE = 0xEE;  // fills a confirm padded past its fields
+constexpr uint8_t SIM_PADDING_BYTE = 0xEE;      // fills a confirm padded past its fields
 constexpr uint32_t SIM_STATION_SPACING_MS = 1;  // between the discovery answers of stations
 
 // Requests; each confirm is its request's MMTYPE plus one.

@@ -20,8 +20,7 @@ struct byte_source {
     return static_cast<uint8_t>(state >> 24);
   }
   void fill(uint8_t *bytes, size_t length) {
-    for (size_t i = 0; i < length; ++i)
-      bytes[i] = next();
+    for (size_t i = 0; i < length; ++i) bytes[i] = next();
   }
 };
 
@@ -71,13 +70,9 @@ std::vector<uint8_t> make_pib(int variant, bool factory) {
 
 }  // namespace
 
-std::vector<uint8_t> sim_reference_pib(int variant) {
-  return make_pib(variant, false);
-}
+std::vector<uint8_t> sim_reference_pib(int variant) { return make_pib(variant, false); }
 
-std::vector<uint8_t> sim_factory_pib(int variant) {
-  return make_pib(variant, true);
-}
+std::vector<uint8_t> sim_factory_pib(int variant) { return make_pib(variant, true); }
 
 std::array<uint8_t, 32> sim_pib_digest(const std::vector<uint8_t> &pib) {
   // Bytes the PIB does not hold enter the digest as zeros, as they would from
@@ -138,11 +133,9 @@ uint8_t sim_check_nvm(const std::vector<uint8_t> &image) {
       return SIM_KEYED_BAD_IMAGE;
     }
     size_t next = get_le32(header, SIM_NVM_NEXT_HEADER);
-    if (next == 0)
-      return 0;
+    if (next == 0) return 0;
     // A chain that points backwards would never end on a real device either.
-    if (next <= offset)
-      return SIM_KEYED_BAD_HEADER;
+    if (next <= offset) return SIM_KEYED_BAD_HEADER;
     offset = next;
   }
 }

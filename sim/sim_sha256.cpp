@@ -16,9 +16,7 @@ constexpr uint32_t ROUND_CONSTANTS[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-uint32_t rotate_right(uint32_t word, int bits) {
-  return word >> bits | word << (32 - bits);
-}
+uint32_t rotate_right(uint32_t word, int bits) { return word >> bits | word << (32 - bits); }
 
 void compress(uint32_t state[8], const uint8_t block[64]) {
   uint32_t schedule[64];
@@ -66,26 +64,21 @@ std::array<uint8_t, 32> sim_sha256(const uint8_t *bytes, size_t length) {
   uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   size_t whole = length - length % 64;
-  for (size_t offset = 0; offset < whole; offset += 64)
-    compress(state, bytes + offset);
+  for (size_t offset = 0; offset < whole; offset += 64) compress(state, bytes + offset);
 
   // The tail, the 0x80 marker and the bit count fill one or two last blocks.
   uint8_t tail[128] = {};
   size_t rest = length - whole;
-  if (rest > 0)
-    std::memcpy(tail, bytes + whole, rest);
+  if (rest > 0) std::memcpy(tail, bytes + whole, rest);
   tail[rest] = 0x80;
   size_t tail_length = rest < 56 ? 64 : 128;
   uint64_t bits = static_cast<uint64_t>(length) * 8;
-  for (int i = 0; i < 8; ++i)
-    tail[tail_length - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  for (size_t offset = 0; offset < tail_length; offset += 64)
-    compress(state, tail + offset);
+  for (int i = 0; i < 8; ++i) tail[tail_length - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  for (size_t offset = 0; offset < tail_length; offset += 64) compress(state, tail + offset);
 
   std::array<uint8_t, 32> digest;
   for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 4; ++j)
-      digest[4 * i + j] = static_cast<uint8_t>(state[i] >> (24 - 8 * j));
+    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(state[i] >> (24 - 8 * j));
   }
   return digest;
 }

@@ -53,7 +53,8 @@ int station_address(uint8_t *address, const char *device_name) {
   std::memset(address, 0, ADDRESS_LENGTH);
   char errbuf[PCAP_ERRBUF_SIZE];
   pcap_if_t *list = nullptr;
-  if (pcap_findalldevs(&list, errbuf) != 0) error(1, errno, "Can't access interface: %s", device_name);
+  if (pcap_findalldevs(&list, errbuf) != 0)
+    error(1, errno, "Can't access interface: %s", device_name);
   const pcap_if_t *found = nullptr;
   for (const pcap_if_t *device = list; device; device = device->next) {
     if (std::strcmp(device->name, device_name) == 0) {
@@ -75,6 +76,7 @@ int station_address(uint8_t *address, const char *device_name) {
 }
 
 void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host) {
+  // clang-format off
   const struct bpf_insn table[CAPTURE_FILTER_LENGTH] = {
       {0x28, 0, 0, 12},          // EtherType
       {0x15, 0, 18, ethertype},  // wrong type: reject
@@ -90,6 +92,7 @@ void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const ui
       {0x16, 0, 0, 0},           // accept the whole frame
       {0x06, 0, 0, 0},           // reject
   };
+  // clang-format on
   std::memcpy(program, table, sizeof table);
 }
 

@@ -54,8 +54,8 @@ int channel_receive(struct channel *channel, uint8_t *buffer, int size) {
   }
   if (result == 0) return 0;
   // The snapshot length is far above the buffer: a longer frame is cut to it.
-  int length = header->caplen < static_cast<bpf_u_int32>(size) ? static_cast<int>(header->caplen)
-                                                                : size;
+  int length =
+      header->caplen < static_cast<bpf_u_int32>(size) ? static_cast<int>(header->caplen) : size;
   std::memcpy(buffer, data, static_cast<size_t>(length));
   if (channel->flags & CHANNEL_VERBOSE) hex_dump(buffer, 0, static_cast<uint32_t>(length), stdout);
   return length;

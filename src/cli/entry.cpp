@@ -28,12 +28,10 @@ static channel the_channel = {
 // Opens and checks the file given with -N; a later -N replaces an earlier
 // one. Every fault ends the run here, before any interface is touched.
 static void take_nvm_file(plc_context *context, const char *path) {
-  if (!check_file_name(path))
-    error(1, EINVAL, "%s", path);
+  if (!check_file_name(path)) error(1, EINVAL, "%s", path);
   // Linux makes no text translation, so read-only is already binary.
   int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor == -1)
-    error(1, errno, "%s", path);
+  if (descriptor == -1) error(1, errno, "%s", path);
   context->nvm_file.descriptor = descriptor;
   context->nvm_file.name = path;
   check_nvm_file(&context->nvm_file);
@@ -73,14 +71,11 @@ int plc_upgrade_main(int argc, char **argv) {
         break;
     }
   }
-  if (argc != option_index)
-    error(1, EPERM, "Unwanted command line arguments");
-  if (context.nvm_file.descriptor == -1)
-    error(1, 0, "No NVM file specified");
+  if (argc != option_index) error(1, EPERM, "Unwanted command line arguments");
+  if (context.nvm_file.descriptor == -1) error(1, 0, "No NVM file specified");
 
   context.frame = static_cast<uint8_t *>(std::malloc(FRAME_BUFFER_SIZE));
-  if (context.frame == nullptr)
-    error(1, errno, "Can't allocate enough memory");
+  if (context.frame == nullptr) error(1, errno, "Can't allocate enough memory");
   // The status line goes only to a person watching a terminal: never into a
   // pipe or a log, and not beside hex dumps or in a quiet run.
   progress_enable(isatty(STDERR_FILENO) && !(context.flags & (PLC_QUIET | PLC_VERBOSE)));
@@ -92,9 +87,7 @@ int plc_upgrade_main(int argc, char **argv) {
   if (!(context.flags & PLC_VERBOSE)) {
     std::printf("Current %d Upgraded %d\n", current_count, upgraded_count);
   }
-  if (current_count != 0)
-    return 2;
-  if (upgraded_count != 0)
-    return 0;
+  if (current_count != 0) return 2;
+  if (upgraded_count != 0) return 0;
   return 3;
 }

@@ -32,16 +32,14 @@ static const char ORGANISATION[] = "Wexor Networks Ltd, Bristol UK";
 // so that option words gather at the front in the order they were met.
 static void move_word_down(char **argv, int from, int to) {
   char *word = argv[from];
-  for (int i = from; i > to; --i)
-    argv[i] = argv[i - 1];
+  for (int i = from; i > to; --i) argv[i] = argv[i - 1];
   argv[to] = word;
 }
 
 static const char *base_name(const char *path) {
   const char *name = path;
   for (const char *p = path; *p; ++p) {
-    if (*p == '/' || *p == '\\')
-      name = p + 1;
+    if (*p == '/' || *p == '\\') name = p + 1;
   }
   return name;
 }
@@ -49,11 +47,9 @@ static const char *base_name(const char *path) {
 // The letter's place in the option string, skipping the ':' markers, so that
 // ':' itself is never an option.
 static const char *find_letter(const char *options, char letter) {
-  if (letter == ':')
-    return nullptr;
+  if (letter == ':') return nullptr;
   for (const char *p = options; *p; ++p) {
-    if (*p == letter)
-      return p;
+    if (*p == letter) return p;
   }
   return nullptr;
 }
@@ -68,16 +64,14 @@ int parse_option(int argc, char **argv, const char *const vector[]) {
   const char *options = vector[0];
   if (option_index == 0 || option_index == 1) {
     // A process may be started with no argument words at all.
-    if (argc > 0 && argv[0] != nullptr)
-      program_name = base_name(argv[0]);
+    if (argc > 0 && argv[0] != nullptr) program_name = base_name(argv[0]);
     next_letter = nullptr;
     option_index = 1;
     scan_index = 1;
   }
   while (next_letter == nullptr || *next_letter == '\0') {
     next_letter = nullptr;
-    if (scan_index >= argc)
-      return options_done();
+    if (scan_index >= argc) return options_done();
     char *word = argv[scan_index];
     if (word[0] != '-') {
       ++scan_index;
@@ -95,8 +89,7 @@ int parse_option(int argc, char **argv, const char *const vector[]) {
     }
     if (word[1] == '-') {
       const char *rest = word + 2;
-      if (*rest == '\0')
-        return options_done();
+      if (*rest == '\0') return options_done();
       if (std::strcmp(rest, "version") == 0) {
         print_version();
         std::exit(0);
@@ -124,8 +117,7 @@ int parse_option(int argc, char **argv, const char *const vector[]) {
       error(option_error_status, 0, "Option '%c' has no meaning", letter);
     return '?';
   }
-  if (place[1] != ':')
-    return letter;
+  if (place[1] != ':') return letter;
   if (*next_letter != '\0') {
     option_operand = next_letter;
     next_letter = nullptr;
@@ -148,8 +140,7 @@ void print_help(const char *const vector[]) {
   std::printf(" purpose: %s\n\n", vector[2]);
   std::printf(" command: %s [options] %s\n\n", program_name, vector[1]);
   std::printf(" options: [%s%c%c]\n\n", vector[0], '!', '?');
-  for (const char *const *row = vector + 3; *row; ++row)
-    std::printf(" %c%s\n", '-', *row);
+  for (const char *const *row = vector + 3; *row; ++row) std::printf(" %c%s\n", '-', *row);
   std::printf(" %c%c\tversion information\n", '-', '!');
   std::printf(" %c%c\thelp summary\n", '-', '?');
   std::printf("\n");

@@ -15,13 +15,13 @@ constexpr int ERRBUF_SIZE = 256;
 
 // The raw Ethernet endpoint: one capture interface at a time.
 struct channel {
-  int32_t ifindex;                // 1-based position in the interface list
-  char *name;                     // "nic%d" once opened; owned by the channel
-  uint8_t peer[ADDRESS_LENGTH];   // the device being worked on
-  uint8_t host[ADDRESS_LENGTH];   // this station's address on the open interface
-  struct pcap *handle;            // none while closed
-  char errbuf[ERRBUF_SIZE];       // for the capture library; never shown
-  int32_t timeout_ms;             // read time limit of every capture read
+  int32_t ifindex;               // 1-based position in the interface list
+  char *name;                    // "nic%d" once opened; owned by the channel
+  uint8_t peer[ADDRESS_LENGTH];  // the device being worked on
+  uint8_t host[ADDRESS_LENGTH];  // this station's address on the open interface
+  struct pcap *handle;           // none while closed
+  char errbuf[ERRBUF_SIZE];      // for the capture library; never shown
+  int32_t timeout_ms;            // read time limit of every capture read
   uint32_t flags;
 };
 

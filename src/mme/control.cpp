@@ -23,15 +23,11 @@ int restore_factory_defaults(plc_context *context) {
   // more after the request is the last one read.
   time_value sent;
   time_value present;
-  if (time_of_day(&sent) != 0)
-    error(1, errno, "could not set timeout");
+  if (time_of_day(&sent) != 0) error(1, errno, "could not set timeout");
   while (plc_read(context, MME_VERSION, FACTORY_DEFAULTS_CNF) > 0) {
-    if (context->frame[STATUS_OFFSET] != 0)
-      device_error(context, "Device refused request");
-    if (time_of_day(&present) != 0)
-      error(1, errno, "could not set timeout");
-    if (elapsed_ms(sent, present) >= static_cast<uint32_t>(context->channel->timeout_ms))
-      break;
+    if (context->frame[STATUS_OFFSET] != 0) device_error(context, "Device refused request");
+    if (time_of_day(&present) != 0) error(1, errno, "could not set timeout");
+    if (elapsed_ms(sent, present) >= static_cast<uint32_t>(context->channel->timeout_ms)) break;
   }
   return 0;
 }

@@ -28,29 +28,21 @@ const char *transfer_fault_text(transfer_fault fault) {
 
 transfer_fault check_read_confirm(const uint8_t *frame, uint16_t length, uint32_t offset) {
   assert(length <= MODULE_CHUNK_LENGTH);  // the data then lies within the frame buffer
-  if (frame[STATUS_OFFSET] != 0)
-    return TRANSFER_REFUSED;
-  if (get_le16(frame, READ_CNF_LENGTH_OFFSET) != length)
-    return TRANSFER_LENGTH;
-  if (get_le32(frame, READ_CNF_OFFSET_OFFSET) != offset)
-    return TRANSFER_OFFSET;
+  if (frame[STATUS_OFFSET] != 0) return TRANSFER_REFUSED;
+  if (get_le16(frame, READ_CNF_LENGTH_OFFSET) != length) return TRANSFER_LENGTH;
+  if (get_le32(frame, READ_CNF_OFFSET_OFFSET) != offset) return TRANSFER_OFFSET;
   // A confirm captured shorter than its data reads as zeros past its end,
   // since every read clears the buffer first; the checksum judges those too.
   uint32_t checksum = get_le32(frame, READ_CNF_CHECKSUM_OFFSET);
-  if (checksum32(frame + READ_CNF_DATA_OFFSET, length, checksum) != 0)
-    return TRANSFER_CHECKSUM;
+  if (checksum32(frame + READ_CNF_DATA_OFFSET, length, checksum) != 0) return TRANSFER_CHECKSUM;
   return TRANSFER_OK;
 }
 
 transfer_fault check_write_confirm(const uint8_t *frame, uint16_t length, uint32_t offset) {
-  if (match_confirm(frame, MME_VERSION, WRITE_MODULE_CNF) != 0)
-    return TRANSFER_UNEXPECTED;
-  if (frame[STATUS_OFFSET] != 0)
-    return TRANSFER_REFUSED;
-  if (get_le16(frame, WRITE_CNF_LENGTH_OFFSET) != length)
-    return TRANSFER_LENGTH;
-  if (get_le32(frame, WRITE_CNF_OFFSET_OFFSET) != offset)
-    return TRANSFER_OFFSET;
+  if (match_confirm(frame, MME_VERSION, WRITE_MODULE_CNF) != 0) return TRANSFER_UNEXPECTED;
+  if (frame[STATUS_OFFSET] != 0) return TRANSFER_REFUSED;
+  if (get_le16(frame, WRITE_CNF_LENGTH_OFFSET) != length) return TRANSFER_LENGTH;
+  if (get_le32(frame, WRITE_CNF_OFFSET_OFFSET) != offset) return TRANSFER_OFFSET;
   return TRANSFER_OK;
 }
 
@@ -98,12 +90,10 @@ int read_module(plc_context *context, uint8_t *buffer, int size) {
       }
     }
     uint32_t chunk = module_length - offset;
-    if (chunk > MODULE_CHUNK_LENGTH)
-      chunk = MODULE_CHUNK_LENGTH;
+    if (chunk > MODULE_CHUNK_LENGTH) chunk = MODULE_CHUNK_LENGTH;
     std::memcpy(buffer + offset, frame + READ_CNF_DATA_OFFSET, chunk);
     offset += chunk;
-    if (offset == module_length)
-      return static_cast<int>(offset);
+    if (offset == module_length) return static_cast<int>(offset);
   }
 }
 
@@ -134,8 +124,7 @@ int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint
     if (channel_receive(context->channel, context->frame, FRAME_BUFFER_SIZE) <= 0)
       error(1, 0, "Read timeout or network error");
     transfer_fault fault = check_write_confirm(context->frame, chunk, offset);
-    if (fault != TRANSFER_OK)
-      error(1, 0, "%s", transfer_fault_text(fault));
+    if (fault != TRANSFER_OK) error(1, 0, "%s", transfer_fault_text(fault));
     offset += chunk;
     progress_download(context, module, offset, length);
   }

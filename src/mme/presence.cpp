@@ -14,16 +14,14 @@ const char *const device_type_names[DEVICE_TYPE_COUNT] = {
 };
 
 int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size) {
-  if (list_size > 0)
-    std::memset(list, 0, static_cast<size_t>(list_size));
+  if (list_size > 0) std::memset(list, 0, static_cast<size_t>(list_size));
   std::memset(frame, 0, FRAME_BUFFER_SIZE);
   // Every device answers at the chip's local management address, whatever its
   // own station address, so one request finds them all.
   int offset =
       encode_ethernet_header(frame, LOCAL_MANAGEMENT_ADDRESS, channel->host, HOMEPLUG_ETHERTYPE);
   encode_mme_header(frame + offset, MME_VERSION, DEVICE_VERSION_REQ);
-  if (channel_send(channel, frame, SHORT_REQUEST_LENGTH) <= 0)
-    return 0;
+  if (channel_send(channel, frame, SHORT_REQUEST_LENGTH) <= 0) return 0;
   int count = 0;
   int room = list_size;
   // Answers keep arriving until the line goes quiet; a full list still reads
@@ -34,21 +32,17 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
   // list_size / 6 addresses to list, that bounds it.
   time_value last_listed;
   time_value present;
-  if (time_of_day(&last_listed) != 0)
-    error(1, errno, "could not set timeout");
+  if (time_of_day(&last_listed) != 0) error(1, errno, "could not set timeout");
   while (channel_receive(channel, frame, FRAME_BUFFER_SIZE) > 0) {
     if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) == 0 && room >= ADDRESS_LENGTH) {
       std::memcpy(list + count * ADDRESS_LENGTH, frame + SOURCE_OFFSET, ADDRESS_LENGTH);
       room -= ADDRESS_LENGTH;
       ++count;
-      if (time_of_day(&last_listed) != 0)
-        error(1, errno, "could not set timeout");
+      if (time_of_day(&last_listed) != 0) error(1, errno, "could not set timeout");
       continue;
     }
-    if (time_of_day(&present) != 0)
-      error(1, errno, "could not set timeout");
-    if (elapsed_ms(last_listed, present) >= static_cast<uint32_t>(channel->timeout_ms))
-      break;
+    if (time_of_day(&present) != 0) error(1, errno, "could not set timeout");
+    if (elapsed_ms(last_listed, present) >= static_cast<uint32_t>(channel->timeout_ms)) break;
   }
   return count;
 }
@@ -109,13 +103,11 @@ static void copy_version_text(const uint8_t *frame, char *text, int size) {
   int i = 0;
   for (; i < size && i < available && frame[VERSION_TEXT_OFFSET + i] != 0; ++i)
     text[i] = static_cast<char>(frame[VERSION_TEXT_OFFSET + i]);
-  for (; i < size; ++i)
-    text[i] = '\0';
+  for (; i < size; ++i) text[i] = '\0';
 }
 
 static wait_decision device_has_started(plc_context *context, int result, text_buffer *version) {
-  if (result == 0)
-    return WAIT_UNDECIDED;
+  if (result == 0) return WAIT_UNDECIDED;
   uint8_t *frame = context->frame;
   if (frame[STATUS_OFFSET] != 0) {
     device_error(context, "Device will not start");
@@ -127,9 +119,7 @@ static wait_decision device_has_started(plc_context *context, int result, text_b
   return WAIT_DONE;
 }
 
-int wait_for_reset(plc_context *context) {
-  return poll_peer(context, device_is_silent, nullptr);
-}
+int wait_for_reset(plc_context *context) { return poll_peer(context, device_is_silent, nullptr); }
 
 int wait_for_start(plc_context *context, char *version, int size) {
   text_buffer buffer = {version, size};
@@ -139,19 +129,15 @@ int wait_for_start(plc_context *context, char *version, int size) {
 void classify_device(uint8_t *frame) {
   static const char boot_loader[] = "BootLoader";
   uint8_t &type = frame[VERSION_DEVICE_TYPE_OFFSET];
-  if (type >= DEVICE_TYPE_COUNT)
-    type = 0;
+  if (type >= DEVICE_TYPE_COUNT) type = 0;
   // The whole text must match, terminator included: a firmware whose version
   // merely starts with the word is not the boot loader.
-  if (std::memcmp(frame + VERSION_TEXT_OFFSET, boot_loader, sizeof boot_loader) != 0)
-    return;
+  if (std::memcmp(frame + VERSION_TEXT_OFFSET, boot_loader, sizeof boot_loader) != 0) return;
   // A boot loader's type byte needs correcting: its type 1 is the next
   // generation, and its type 3 covers two chips told apart by their chip id.
   // No boot loader should report type 5.
-  if (type == 1)
-    type = 2;
-  if (type == 3 && get_le32(frame, VERSION_CHIP_ID_OFFSET) == 0x7400)
-    type = 4;
+  if (type == 1) type = 2;
+  if (type == 3 && get_le32(frame, VERSION_CHIP_ID_OFFSET) == 0x7400) type = 4;
   if (type == 5) {
     error(0, EINVAL, "Can't happen: %s", device_type_names[5]);
     type = 0;
@@ -162,8 +148,7 @@ uint32_t read_firmware_build(plc_context *context) {
   begin_request(context, DEVICE_ATTRIBUTES_REQ);
   put_le32(context->frame, ATTRIBUTES_COOKIE_OFFSET, ATTRIBUTES_COOKIE);
   context->frame_length = SHORT_REQUEST_LENGTH;
-  if (plc_send(context) <= 0)
-    error(1, 0, "Send timeout or network error");
+  if (plc_send(context) <= 0) error(1, 0, "Send timeout or network error");
   if (plc_read(context, MME_VERSION, DEVICE_ATTRIBUTES_CNF) <= 0)
     error(1, 0, "Read timeout or network error");
   // A short confirm leaves the field zero, since every read clears the

@@ -17,10 +17,8 @@ static size_t read_fully(int descriptor, uint8_t *buffer, size_t count) {
   size_t got = 0;
   while (got < count) {
     ssize_t n = read(descriptor, buffer + got, count - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   return got;
@@ -34,12 +32,10 @@ static bool acceptable_name_character(unsigned char c) {
 int check_file_name(const char *path) {
   const char *name = path;
   for (const char *p = path; *p; ++p) {
-    if (*p == '/' || *p == '\\')
-      name = p + 1;
+    if (*p == '/' || *p == '\\') name = p + 1;
   }
   for (const char *p = name; *p; ++p) {
-    if (!acceptable_name_character(static_cast<unsigned char>(*p)))
-      return 0;
+    if (!acceptable_name_character(static_cast<unsigned char>(*p))) return 0;
   }
   return 1;
 }
@@ -52,8 +48,7 @@ uint32_t check_image(int descriptor, uint32_t length, uint32_t seed) {
   uint32_t remaining = length & ~3u;
   while (remaining > 0) {
     size_t want = remaining < READ_BLOCK_SIZE ? remaining : READ_BLOCK_SIZE;
-    if (read_fully(descriptor, block, want) != want)
-      return 0xFFFFFFFF;
+    if (read_fully(descriptor, block, want) != want) return 0xFFFFFFFF;
     sum = ~checksum32(block, want, sum);
     remaining -= static_cast<uint32_t>(want);
   }
@@ -72,8 +67,7 @@ int check_nvm_file(const nvm_file *file) {
     // cannot be sought, so the walk ends there and the file is accepted. The
     // sign is tested first, since 0xFFFFFFFF would read as lseek's own -1.
     off_t position = static_cast<int32_t>(offset);
-    if (position < 0 || lseek(file->descriptor, position, SEEK_SET) != position)
-      return 0;
+    if (position < 0 || lseek(file->descriptor, position, SEEK_SET) != position) return 0;
     if (read_fully(file->descriptor, header, sizeof header) != sizeof header) {
       error(1, errno, "Can't read header: %s (%d)", file->name, chain_position);
     }
@@ -89,8 +83,7 @@ int check_nvm_file(const nvm_file *file) {
       error(1, errno, "Bad image checksum: %s (%d)", file->name, chain_position);
     }
     uint32_t next_header = get_le32(header, NVM_NEXT_HEADER_OFFSET);
-    if (next_header == 0)
-      return 0;
+    if (next_header == 0) return 0;
     // Offsets must climb: one that stays or goes back would walk the same
     // headers for ever.
     if (next_header <= offset) {

@@ -17,14 +17,11 @@ void check_device(plc_context *context) {
   // A failed seek would otherwise become a length of -1, a 4 GiB allocation
   // and a read that passes the length check; a file past 2 GiB cannot be
   // counted in the signed 32-bit length the download takes.
-  if (end < 0)
-    error(1, errno, "%s", file.name);
-  if (end > INT32_MAX)
-    error(1, EFBIG, "%s", file.name);
+  if (end < 0) error(1, errno, "%s", file.name);
+  if (end > INT32_MAX) error(1, EFBIG, "%s", file.name);
   int32_t nvm_image_length = static_cast<int32_t>(end);
   auto *nvm_image = static_cast<uint8_t *>(checked_alloc(static_cast<uint32_t>(nvm_image_length)));
-  if (lseek(file.descriptor, 0, SEEK_SET) != 0)
-    error(1, errno, "%s", file.name);
+  if (lseek(file.descriptor, 0, SEEK_SET) != 0) error(1, errno, "%s", file.name);
   if (read(file.descriptor, nvm_image, static_cast<size_t>(nvm_image_length)) < nvm_image_length)
     error(1, errno, "%s", file.name);
 

@@ -20,8 +20,7 @@ static int write_whole(int descriptor, const uint8_t *data, uint32_t length) {
   while (length > 0) {
     ssize_t written = write(descriptor, data, length);
     if (written < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return -1;
     }
     data += written;
@@ -32,23 +31,19 @@ static int write_whole(int descriptor, const uint8_t *data, uint32_t length) {
 
 int save_user_pib(const uint8_t *address, const uint8_t *pib, uint32_t length, char *path,
                   int path_size) {
-  if (path_size > 0)
-    path[0] = '\0';
+  if (path_size > 0) path[0] = '\0';
   time_value now;
-  if (time_of_day(&now) != 0)
-    return -1;
+  if (time_of_day(&now) != 0) return -1;
   time_t seconds = now.seconds;
   struct tm utc;
-  if (!gmtime_r(&seconds, &utc))
-    return -1;
+  if (!gmtime_r(&seconds, &utc)) return -1;
   char stamp[20];
   strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
 
   int descriptor = -1;
   for (int suffix = 0; descriptor == -1 && suffix <= MOST_SUFFIXES; ++suffix) {
     char tail[16] = "";
-    if (suffix > 0)
-      std::snprintf(tail, sizeof tail, "-%d", suffix);
+    if (suffix > 0) std::snprintf(tail, sizeof tail, "-%d", suffix);
     int needed = std::snprintf(path, static_cast<size_t>(path_size),
                                "%02X%02X%02X%02X%02X%02X-%s%s.pib", address[0], address[1],
                                address[2], address[3], address[4], address[5], stamp, tail);
@@ -59,11 +54,9 @@ int save_user_pib(const uint8_t *address, const uint8_t *pib, uint32_t length, c
     // Exclusive: an earlier backup is never overwritten. 0600: it holds the
     // device's keys.
     descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor == -1 && errno != EEXIST)
-      return -1;
+    if (descriptor == -1 && errno != EEXIST) return -1;
   }
-  if (descriptor == -1)
-    return -1;  // errno is still EEXIST
+  if (descriptor == -1) return -1;  // errno is still EEXIST
 
   if (write_whole(descriptor, pib, length) != 0 || fsync(descriptor) != 0) {
     int saved = errno;

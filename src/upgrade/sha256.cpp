@@ -18,9 +18,7 @@ static const uint32_t initial_words[8] = {
     0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19,
 };
 
-static inline uint32_t rotate_right(uint32_t x, int n) {
-  return x >> n | x << (32 - n);
-}
+static inline uint32_t rotate_right(uint32_t x, int n) { return x >> n | x << (32 - n); }
 
 static inline uint32_t get_be32(const uint8_t *bytes) {
   return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
@@ -28,14 +26,12 @@ static inline uint32_t get_be32(const uint8_t *bytes) {
 }
 
 static inline void put_be32(uint8_t *bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
 static void compress(uint32_t words[8], const uint8_t block[64]) {
   uint32_t schedule[64];
-  for (int t = 0; t < 16; ++t)
-    schedule[t] = get_be32(block + 4 * t);
+  for (int t = 0; t < 16; ++t) schedule[t] = get_be32(block + 4 * t);
   for (int t = 16; t < 64; ++t) {
     uint32_t s0 = rotate_right(schedule[t - 15], 7) ^ rotate_right(schedule[t - 15], 18) ^
                   schedule[t - 15] >> 3;
@@ -66,8 +62,7 @@ void sha256_start(sha256_state *state) {
 }
 
 void sha256_add(sha256_state *state, const void *bytes, size_t count) {
-  if (count == 0)
-    return;  // `bytes` may then be null
+  if (count == 0) return;  // `bytes` may then be null
   const uint8_t *next = static_cast<const uint8_t *>(bytes);
   size_t used = static_cast<size_t>(state->count % 64);
   state->count += count;
@@ -75,14 +70,11 @@ void sha256_add(sha256_state *state, const void *bytes, size_t count) {
     size_t take = count < 64 - used ? count : 64 - used;
     std::memcpy(state->block + used, next, take);
     next += take, count -= take, used += take;
-    if (used < 64)
-      return;
+    if (used < 64) return;
     compress(state->words, state->block);
   }
-  for (; count >= 64; next += 64, count -= 64)
-    compress(state->words, next);
-  if (count != 0)
-    std::memcpy(state->block, next, count);
+  for (; count >= 64; next += 64, count -= 64) compress(state->words, next);
+  if (count != 0) std::memcpy(state->block, next, count);
 }
 
 void sha256_finish(sha256_state *state, uint8_t digest[32]) {
@@ -100,8 +92,7 @@ void sha256_finish(sha256_state *state, uint8_t digest[32]) {
   for (int i = 0; i < 8; ++i)
     state->block[56 + i] = static_cast<uint8_t>(bit_count >> (56 - 8 * i));
   compress(state->words, state->block);
-  for (int i = 0; i < 8; ++i)
-    put_be32(digest + 4 * i, state->words[i]);
+  for (int i = 0; i < 8; ++i) put_be32(digest + 4 * i, state->words[i]);
   // Nothing of the message stays behind in the state.
   std::memset(state, 0, sizeof *state);
 }

@@ -26,8 +26,7 @@ void stamp_pib(uint8_t *pib) {
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
   // A length past the buffer would make the checksum read beyond it; no
   // variant the firmware accepts is that long.
-  if (length > PIB_BUFFER_SIZE)
-    error(1, 0, "Device PIB not compatible");
+  if (length > PIB_BUFFER_SIZE) error(1, 0, "Device PIB not compatible");
 
   sha256_state state;
   uint8_t digest[32];
@@ -37,11 +36,9 @@ void stamp_pib(uint8_t *pib) {
 
   const pib_variant *variant = nullptr;
   for (int i = 0; i < 2 && !variant; ++i) {
-    if (std::memcmp(digest, expected_digests[i], sizeof digest) == 0)
-      variant = &variants[i];
+    if (std::memcmp(digest, expected_digests[i], sizeof digest) == 0) variant = &variants[i];
   }
-  if (!variant)
-    error(1, 0, "Device PIB not compatible");
+  if (!variant) error(1, 0, "Device PIB not compatible");
 
   // Clearing the whole field first leaves nothing of a longer old identifier.
   std::memset(pib + PIB_IDENTIFIER_OFFSET, 0, PIB_IDENTIFIER_LENGTH);

@@ -11,8 +11,7 @@ void upgrade_all_interfaces(plc_context *context) {
   // The same filtered list that channel_open numbers its interfaces by, so
   // that position n here is the interface opened as "nic<n>".
   std::vector<std::string> names;
-  if (capture_device_names(&names) < 0)
-    return;
+  if (capture_device_names(&names) < 0) return;
   context->channel->ifindex = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     context->channel->ifindex++;

@@ -71,11 +71,12 @@ std::vector<crafted_frame> crafted_frames(const address &host) {
   for (size_t i = 0; i < 6; ++i) {
     address near_host = host;
     near_host[i] ^= 0x01;
-    frames.push_back({"host with byte " + std::to_string(i) + " changed", frame_of(near_host, 0x88E1)});
+    frames.push_back(
+        {"host with byte " + std::to_string(i) + " changed", frame_of(near_host, 0x88E1)});
     address near_broadcast = BROADCAST;
     near_broadcast[i] = 0xFE;
-    frames.push_back(
-        {"broadcast with byte " + std::to_string(i) + " changed", frame_of(near_broadcast, 0x88E1)});
+    frames.push_back({"broadcast with byte " + std::to_string(i) + " changed",
+                      frame_of(near_broadcast, 0x88E1)});
   }
   return frames;
 }

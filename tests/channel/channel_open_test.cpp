@@ -22,7 +22,7 @@ std::vector<fake_pcap::device> host_devices() {
   devices[0] = {"lo", {0, 0, 0, 0, 0, 0}, true, true};
   devices[1] = {"any", {}, false, true};
   devices[2] = {"eth0", ETH0, false, true};
-  devices[3] = {"nflog", {}, false, false};        // an AF_PACKET entry of another type
+  devices[3] = {"nflog", {}, false, false};  // an AF_PACKET entry of another type
   devices[4] = {"bluetooth0", {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5}, false, false};
   devices[5] = {"wlan0", WLAN0, false, true};
   devices[6] = {"usbmon1", {}, false, true};
@@ -32,6 +32,7 @@ std::vector<fake_pcap::device> host_devices() {
 // The 21 instructions as the device list's owner must install them, written
 // out from the table: opcode, jt, jf, k.
 std::vector<bpf_insn> expected_filter(uint16_t ethertype, const std::vector<uint8_t> &host) {
+  // clang-format off
   return {
       {0x28, 0, 0, 12},       {0x15, 0, 18, ethertype}, {0x30, 0, 0, 0},  {0x15, 0, 10, host[0]},
       {0x30, 0, 0, 1},        {0x15, 0, 8, host[1]},    {0x30, 0, 0, 2},  {0x15, 0, 6, host[2]},
@@ -40,6 +41,7 @@ std::vector<bpf_insn> expected_filter(uint16_t ethertype, const std::vector<uint
       {0x28, 0, 0, 4},        {0x15, 0, 2, 0xFFFF},     {0x80, 0, 0, 0},  {0x16, 0, 0, 0},
       {0x06, 0, 0, 0},
   };
+  // clang-format on
 }
 
 std::vector<bpf_insn> installed_filter() {
@@ -96,9 +98,9 @@ TEST_F(ChannelOpenTest, ListsOnlyEthernetDevicesInTheLibrarysOrder) {
 TEST_F(ChannelOpenDeathTest, RefusesAPositionWithNoInterface) {
   for (int index : {0, -1, 3}) {
     SCOPED_TRACE(index);
-    EXPECT_EXIT(interface_name(index), testing::ExitedWithCode(1),
-                "^plc-upgrade: Invalid argument: invalid interface: " + std::to_string(index) +
-                    "\n$");
+    EXPECT_EXIT(
+        interface_name(index), testing::ExitedWithCode(1),
+        "^plc-upgrade: Invalid argument: invalid interface: " + std::to_string(index) + "\n$");
   }
   fake_pcap::fail_findalldevs = true;
   EXPECT_EXIT(interface_name(1), testing::ExitedWithCode(1), "can't enumerate pcap devices\n$");

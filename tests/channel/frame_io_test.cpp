@@ -8,8 +8,8 @@
 
 #include "channel/channel.h"
 #include "cli/cli.h"
-#include "support/fake_pcap.h"
 #include "mme/mme.h"
+#include "support/fake_pcap.h"
 
 namespace {
 

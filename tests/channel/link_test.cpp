@@ -26,8 +26,8 @@ constexpr size_t GUARD = 64;  // bytes after the frame buffer that no read may t
 constexpr int32_t PATIENT_TIMEOUT_MS = 1000;
 const uint8_t BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-std::vector<uint8_t> frame_to(const uint8_t *destination, const uint8_t *source,
-                              uint16_t ethertype, uint16_t mmtype, size_t length, uint8_t fill) {
+std::vector<uint8_t> frame_to(const uint8_t *destination, const uint8_t *source, uint16_t ethertype,
+                              uint16_t mmtype, size_t length, uint8_t fill) {
   std::vector<uint8_t> frame(length, fill);
   encode_ethernet_header(frame.data(), destination, source, ethertype);
   encode_mme_header(frame.data() + 14, 0, mmtype);
@@ -320,8 +320,8 @@ TEST_F(InterfaceListTest, HoldsExactlyTheEthernetInterfacesInTheLibrarysOrder) {
 TEST_F(InterfaceListDeathTest, RefusesAPositionWithNoInterface) {
   for (int index : {0, 3}) {
     SCOPED_TRACE(index);
-    EXPECT_EXIT(std::free(interface_name(index)), testing::ExitedWithCode(1),
-                "^plc-upgrade: Invalid argument: invalid interface: " + std::to_string(index) +
-                    "\n$");
+    EXPECT_EXIT(
+        std::free(interface_name(index)), testing::ExitedWithCode(1),
+        "^plc-upgrade: Invalid argument: invalid interface: " + std::to_string(index) + "\n$");
   }
 }

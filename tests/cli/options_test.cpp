@@ -12,16 +12,14 @@
 class ArgumentWords {
  public:
   explicit ArgumentWords(std::vector<std::string> words) : texts_(std::move(words)) {
-    for (auto &text : texts_)
-      pointers_.push_back(text.data());
+    for (auto &text : texts_) pointers_.push_back(text.data());
     pointers_.push_back(nullptr);
   }
   int count() const { return static_cast<int>(texts_.size()); }
   char **vector() { return pointers_.data(); }
   std::vector<std::string> order() const {
     std::vector<std::string> result;
-    for (int i = 0; i < count(); ++i)
-      result.push_back(pointers_[i]);
+    for (int i = 0; i < count(); ++i) result.push_back(pointers_[i]);
     return result;
   }
 
@@ -37,11 +35,9 @@ static std::vector<std::string> parse_all(ArgumentWords &words) {
   int letter;
   while ((letter = parse_option(words.count(), words.vector(), option_vector)) != -1) {
     std::string item(1, static_cast<char>(letter));
-    if (option_operand)
-      item += std::string("=") + option_operand;
+    if (option_operand) item += std::string("=") + option_operand;
     letters.push_back(item);
-    if (letters.size() > 20)
-      break;  // a parser that never ends
+    if (letters.size() > 20) break;  // a parser that never ends
   }
   return letters;
 }
@@ -188,8 +184,7 @@ TEST(ParseOptionDeathTest, AnswersHelpAndVersionWithStatusZero) {
     SCOPED_TRACE(word);
     EXPECT_EXIT(
         {
-          if (!std::freopen("/dev/null", "w", stdout))
-            std::abort();
+          if (!std::freopen("/dev/null", "w", stdout)) std::abort();
           parse_words({"tool", "-q", word, "-x"});
         },
         testing::ExitedWithCode(0), "^$");

@@ -41,11 +41,9 @@ static run_result run(const std::vector<std::string> &words) {
   run_result result;
   int out = memfd_create("out", 0);
   int err = memfd_create("err", 0);
-  if (out < 0 || err < 0)
-    return result;
+  if (out < 0 || err < 0) return result;
   std::vector<char *> argv;
-  for (const auto &word : words)
-    argv.push_back(const_cast<char *>(word.c_str()));
+  for (const auto &word : words) argv.push_back(const_cast<char *>(word.c_str()));
   argv.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
@@ -57,10 +55,8 @@ static run_result run(const std::vector<std::string> &words) {
     _exit(127);
   }
   int status = 0;
-  if (child > 0)
-    waitpid(child, &status, 0);
-  if (child > 0 && WIFEXITED(status))
-    result.status = WEXITSTATUS(status);
+  if (child > 0) waitpid(child, &status, 0);
+  if (child > 0 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
   result.out = read_back(out);
   result.err = read_back(err);
   return result;
@@ -87,10 +83,8 @@ class PlcUpgradeRun : public testing::Test {
   }
 
   void TearDown() override {
-    if (folder_.empty())
-      return;
-    for (const auto &path : written_)
-      unlink(path.c_str());
+    if (folder_.empty()) return;
+    for (const auto &path : written_) unlink(path.c_str());
     rmdir(folder_.c_str());
   }
 

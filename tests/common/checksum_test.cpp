@@ -7,7 +7,8 @@
 TEST(Checksum32, ComplementsTheXorOfWholeLittleEndianWords) {
   const uint8_t block[] = {0x01, 0x02, 0x03, 0x04, 0x10, 0x20, 0x30, 0x40};
   EXPECT_EQ(~(0x04030201u ^ 0x40302010u), checksum32(block, sizeof block, 0));
-  EXPECT_EQ(~(0x04030201u ^ 0x40302010u ^ 0xAABBCCDDu), checksum32(block, sizeof block, 0xAABBCCDD));
+  EXPECT_EQ(~(0x04030201u ^ 0x40302010u ^ 0xAABBCCDDu),
+            checksum32(block, sizeof block, 0xAABBCCDD));
 }
 
 TEST(Checksum32, LeavesOutTrailingBytesOfAPartialWord) {

@@ -46,8 +46,8 @@ TEST_F(Discovery, DevicesAreHandledFromTheLastToAnswerToTheFirst) {
                              device_json(B, 5000, "\"reply_delay_ms\": 10"),
                              device_json(C, 5000, "\"reply_delay_ms\": 20")}));
   tool_run run = run_tool({"-N", nvm_path});
-  EXPECT_EQ("nic1 " + C + " Firmware is up-to-date\n" + "nic1 " + B +
-                " Firmware is up-to-date\n" + "nic1 " + A + " Firmware is up-to-date\n",
+  EXPECT_EQ("nic1 " + C + " Firmware is up-to-date\n" + "nic1 " + B + " Firmware is up-to-date\n" +
+                "nic1 " + A + " Firmware is up-to-date\n",
             run.err);
   EXPECT_EQ("Current 3 Upgraded 0\n", run.out);
   EXPECT_EQ(2, run.status);
@@ -125,9 +125,12 @@ TEST_F(Discovery, WithEBothStreamsArriveInTheOrderTheyWereMade) {
   EXPECT_EQ(2, run.status);
   // The line about the device follows the dump of the confirm it was made
   // from, and nothing comes after it: it was the run's last event.
-  std::regex last("00000000 (?:[0-9A-F]{2} ){6}00 B0 52 00 00 0A 88 E1 00 69 [^\n]*\n"
-                  "(?:[0-9A-F]{8} [^\n]*\n)+\nnic1 " + A + " Firmware is up-to-date\n$");
-  EXPECT_TRUE(std::regex_search(run.out, last)) << run.out.substr(run.out.size() > 600 ? run.out.size() - 600 : 0);
+  std::regex last(
+      "00000000 (?:[0-9A-F]{2} ){6}00 B0 52 00 00 0A 88 E1 00 69 [^\n]*\n"
+      "(?:[0-9A-F]{8} [^\n]*\n)+\nnic1 " +
+      A + " Firmware is up-to-date\n$");
+  EXPECT_TRUE(std::regex_search(run.out, last))
+      << run.out.substr(run.out.size() > 600 ? run.out.size() - 600 : 0);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,8 +65,8 @@ void NetworkTest::TearDown() {
 
 void NetworkTest::add_link(int i, int mtu) {
   std::string why;
-  ASSERT_TRUE(netns::create_link(far, "plc" + std::to_string(i), "dev" + std::to_string(i), mtu,
-                                 &why))
+  ASSERT_TRUE(
+      netns::create_link(far, "plc" + std::to_string(i), "dev" + std::to_string(i), mtu, &why))
       << why;
 }
 
@@ -79,7 +79,8 @@ void NetworkTest::start_sim(int i, const std::string &devices) {
   ASSERT_GE(log_fd, 0);
   std::string why;
   pid_t pid = netns::spawn_in_far_network(
-      far, {SIM_PATH, "-i", "dev" + name, "-d", device_file, "-r", work + "/report" + name + ".json"},
+      far,
+      {SIM_PATH, "-i", "dev" + name, "-d", device_file, "-r", work + "/report" + name + ".json"},
       &why, log_fd);
   close(log_fd);
   ASSERT_GT(pid, 0) << why;
@@ -157,7 +158,8 @@ tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool termin
   bool out_open = true, err_open = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (out_open || err_open) {
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                     {err_open ? err_pipe[0] : -1, POLLIN, 0}};
     if (poll(fds, 2, 1000) < 0) break;
     if (fds[0].revents) drain(out_pipe[0], &run.out, &out_open);
     if (fds[1].revents) drain(err_pipe[0], &run.err, &err_open);
@@ -212,8 +214,7 @@ std::vector<std::string> NetworkTest::backups_of(const std::string &address) con
   return names;
 }
 
-void NetworkTest::expect_backup_of(const std::string &address,
-                                   const std::vector<uint8_t> &served) {
+void NetworkTest::expect_backup_of(const std::string &address, const std::vector<uint8_t> &served) {
   std::vector<std::string> names = backups_of(address);
   ASSERT_EQ(1u, names.size());
   EXPECT_EQ(served, read_file(work + "/" + names[0]));

@@ -27,7 +27,8 @@ TEST_F(Progress, ATerminalSeesDownloadsAndWaitsThenTheSameLines) {
   EXPECT_NE(std::string::npos, run.err.find("\rnic1 " + A + " waiting for the device: 1 s\033[K"));
   // Each percentage is shown once, not once per chunk.
   size_t shown = 0;
-  for (size_t at = 0; (at = run.err.find("downloading firmware: 50% ", at)) != std::string::npos; ++at)
+  for (size_t at = 0; (at = run.err.find("downloading firmware: 50% ", at)) != std::string::npos;
+       ++at)
     ++shown;
   EXPECT_EQ(1u, shown);
   std::regex lines("nic1 " + A + " Firmware is out-of-date\nnic1 " + A +

@@ -62,8 +62,7 @@ TEST_F(Rogue, AConfirmLongerThanTheBufferIsCutToIt) {
   for (size_t start = 0; start < run.out.size();) {
     size_t end = run.out.find("\n\n", start);
     std::string block = run.out.substr(start, end == std::string::npos ? end : end - start + 1);
-    if (block.find("00 B0 52 00 00 0A 88 E1 00 69") == 27)
-      dump = block;
+    if (block.find("00 B0 52 00 00 0A 88 E1 00 69") == 27) dump = block;
     start = end == std::string::npos ? run.out.size() : end + 2;
   }
   ASSERT_EQ(95, std::count(dump.begin(), dump.end(), '\n')) << dump;
@@ -81,8 +80,7 @@ TEST_F(Rogue, RuntsAreIgnoredWhereverTheToolSkipsFrames) {
   add_link(0);
   std::vector<std::string> faults;
   for (const char *request : REQUESTS) {
-    if (std::string(request) == "WRITE_MODULE")
-      continue;
+    if (std::string(request) == "WRITE_MODULE") continue;
     for (int length : {14, 17, 19})
       faults.push_back(fault_object("runt_before", request, 0, 0, length));
   }

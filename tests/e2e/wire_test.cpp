@@ -49,10 +49,10 @@ TEST_F(Wire, AnUpgradeDecodesAsTheRequestsTheToolMeant) {
   std::string log = work + "/tcpdump.log";
   int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::string why;
-  pid_t tcpdump = netns::spawn_in_far_network(
-      far, {"/usr/bin/tcpdump", "-i", "dev0", "-U", "-Z", "root", "-B", "65536", "-w", capture,
-            "ether proto 0x88e1"},
-      &why, log_fd);
+  pid_t tcpdump = netns::spawn_in_far_network(far,
+                                              {"/usr/bin/tcpdump", "-i", "dev0", "-U", "-Z", "root",
+                                               "-B", "65536", "-w", capture, "ether proto 0x88e1"},
+                                              &why, log_fd);
   close(log_fd);
   ASSERT_GT(tcpdump, 0) << why;
   for (int i = 0; i < 500; ++i) {
@@ -81,8 +81,7 @@ TEST_F(Wire, AnUpgradeDecodesAsTheRequestsTheToolMeant) {
       << "the capture is incomplete: " << tcpdump_said.str();
 
   // Only what the tool sent: every frame not from the device.
-  std::string command = "/usr/bin/tshark -r '" + capture +
-                        "' -Y 'homeplug-av && eth.src != " + A +
+  std::string command = "/usr/bin/tshark -r '" + capture + "' -Y 'homeplug-av && eth.src != " + A +
                         "' -T fields -E separator='|' -e eth.dst -e homeplug_av.mmhdr.mmver"
                         " -e homeplug_av.mmhdr.mmtype.qualcomm -e homeplug_av.vendor.oui"
                         " -e homeplug_av.module_id -e homeplug_av.mem.len_16bits"
@@ -113,8 +112,8 @@ TEST_F(Wire, AnUpgradeDecodesAsTheRequestsTheToolMeant) {
       "0xa000 0xa000 0xa068 (0xa024 ){12}0xa07c (0xa000 )+(0xa024 )+(0xa020 )+0xa080 "
       "(0xa000 )+(0xa020 )+0xa028 (0xa000 )+");
   EXPECT_TRUE(std::regex_match(types, order))
-      << requests.size() << " requests; the last: "
-      << types.substr(types.size() > 400 ? types.size() - 400 : 0);
+      << requests.size()
+      << " requests; the last: " << types.substr(types.size() > 400 ? types.size() - 400 : 0);
   EXPECT_EQ("00:b0:52:00:00:01", requests[0].destination);
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(A, requests[i].destination) << i;
 

@@ -61,8 +61,7 @@ TEST_F(RestoreFactoryDefaults, ConfirmsThatNeverStopDoNotKeepItReading) {
   std::string lines = error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_)); });
   EXPECT_EQ("nic1 00:B0:52:11:22:33 Failure (0x01): Device refused request\n", lines);
   int left = 0;
-  while (channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE) > 0)
-    ++left;
+  while (channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE) > 0) ++left;
   EXPECT_EQ(5, left);
 }
 

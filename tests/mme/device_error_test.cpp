@@ -110,6 +110,5 @@ TEST_F(DeviceErrorDeathTest, BailsOutSilentlyWhenQuiet) {
   hold_confirm(FLASH_MODULE_CNF);
   frame_[20] = 0x44;
   context_.flags = PLC_BAILOUT | PLC_QUIET;
-  EXPECT_EXIT(device_error(&context_, "Device refused request"), testing::ExitedWithCode(1),
-              "^$");
+  EXPECT_EXIT(device_error(&context_, "Device refused request"), testing::ExitedWithCode(1), "^$");
 }

@@ -12,6 +12,7 @@ const uint8_t HOST[6] = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
 // A well-formed confirm of `mmtype` from a device to the host.
 std::vector<uint8_t> confirm_frame(uint16_t mmtype) {
+  // clang-format off
   std::vector<uint8_t> frame = {
       0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,  // 0: destination, the host
       0x00, 0x11, 0x22, 0x33, 0x44, 0x55,  // 6: source, the device
@@ -20,6 +21,7 @@ std::vector<uint8_t> confirm_frame(uint16_t mmtype) {
       static_cast<uint8_t>(mmtype), static_cast<uint8_t>(mmtype >> 8),  // 15: MMTYPE
       0x00, 0xB0, 0x52,                    // 17: OUI
   };
+  // clang-format on
   frame.resize(60);
   return frame;
 }
@@ -75,6 +77,7 @@ TEST(MatchConfirm, AcceptsTheExpectedConfirmFromAnyStation) {
   EXPECT_EQ(0, match_confirm(frame.data(), 0, DEVICE_VERSION_CNF));
 }
 
+// clang-format off
 TEST(MatchConfirm, RefusesEachWrongHeaderField) {
   const struct {
     const char *what;
@@ -90,6 +93,7 @@ TEST(MatchConfirm, RefusesEachWrongHeaderField) {
       {"OUI byte 1", 18, 0xB1},
       {"OUI byte 2", 19, 0x53},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> frame = confirm_frame(DEVICE_VERSION_CNF);

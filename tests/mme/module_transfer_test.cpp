@@ -70,10 +70,8 @@ void serve_module(std::vector<uint8_t> module,
     std::vector<uint8_t> confirm =
         read_confirm(module, get_le16(request.data(), READ_REQ_LENGTH_OFFSET),
                      get_le32(request.data(), READ_REQ_OFFSET_OFFSET));
-    if (spoil)
-      spoil(confirm, fake_pcap::sent.size() - 1);
-    if (!confirm.empty())
-      fake_pcap::queue_frame(confirm);
+    if (spoil) spoil(confirm, fake_pcap::sent.size() - 1);
+    if (!confirm.empty()) fake_pcap::queue_frame(confirm);
   };
 }
 
@@ -200,8 +198,7 @@ TEST_F(ReadModule, EachFailureIsOneLineAndNoModule) {
     SCOPED_TRACE(c.name);
     fake_pcap::reset();
     serve_module(pib_module(3000, 3072), [&c](std::vector<uint8_t> &confirm, size_t n) {
-      if (n == c.at)
-        c.spoil(confirm);
+      if (n == c.at) c.spoil(confirm);
     });
     std::string lines = error_lines([&] { EXPECT_EQ(-1, read()); });
     EXPECT_EQ(c.lines, lines);
@@ -250,8 +247,7 @@ TEST(CheckReadConfirm, ReportsTheFirstFaultInOrder) {
   auto confirm = [&module](std::function<void(uint8_t *)> spoil) {
     std::vector<uint8_t> frame = read_confirm(module, 1024, 2048);
     frame.resize(FRAME_BUFFER_SIZE);
-    if (spoil)
-      spoil(frame.data());
+    if (spoil) spoil(frame.data());
     return check_read_confirm(frame.data(), 1024, 2048);
   };
   EXPECT_EQ(TRANSFER_OK, confirm(nullptr));

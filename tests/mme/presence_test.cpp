@@ -31,8 +31,7 @@ std::vector<uint8_t> version_confirm(const uint8_t *source = DEVICE, uint8_t typ
 // Answers every request sent with `reply`, for the first `answers` requests.
 void answer_requests(int answers, const std::vector<uint8_t> &reply) {
   fake_pcap::on_send = [answers, reply](const std::vector<uint8_t> &) {
-    if (static_cast<int>(fake_pcap::sent.size()) <= answers)
-      fake_pcap::queue_frame(reply);
+    if (static_cast<int>(fake_pcap::sent.size()) <= answers) fake_pcap::queue_frame(reply);
   };
 }
 
@@ -89,8 +88,7 @@ TEST_F(DiscoverDevices, AListShorterThanAnAddressStoresNothingButReadsEverything
 }
 
 TEST_F(DiscoverDevices, KeepsAsManyAddressesAsTheListHolds) {
-  for (int i = 0; i < 256; ++i)
-    fake_pcap::queue_frame(version_confirm(device_address(i).data()));
+  for (int i = 0; i < 256; ++i) fake_pcap::queue_frame(version_confirm(device_address(i).data()));
   std::vector<uint8_t> list(DEVICE_LIST_SIZE + 6, 0xFF);  // a guard address after the list
   int count = discover_devices(&channel_, frame_.data(), list.data(), DEVICE_LIST_SIZE);
   EXPECT_EQ(255, count);
@@ -109,11 +107,9 @@ TEST_F(DiscoverDevices, AStationThatNeverFallsSilentDoesNotKeepItListening) {
   // the listing, and what follows it stays queued.
   std::vector<uint8_t> other = confirm_frame(DEVICE_ATTRIBUTES_CNF);
   fake_pcap::queue_frame(version_confirm(device_address(1).data()), 10);  // at 10
-  for (int i = 0; i < 3; ++i)
-    fake_pcap::queue_frame(other, 10);
+  for (int i = 0; i < 3; ++i) fake_pcap::queue_frame(other, 10);
   fake_pcap::queue_frame(version_confirm(device_address(2).data()), 10);  // at 50
-  for (int i = 0; i < 5; ++i)
-    fake_pcap::queue_frame(other, 10);  // the last at 100
+  for (int i = 0; i < 5; ++i) fake_pcap::queue_frame(other, 10);          // the last at 100
   fake_pcap::queue_frame(version_confirm(device_address(3).data()), 10);
   std::vector<uint8_t> list(60);
   EXPECT_EQ(2, discover(list));
@@ -212,8 +208,7 @@ TEST_F(WaitForDevice, EachWaitGivesUpAfterRetryCountAttemptsWithoutALine) {
     bool reset = std::strcmp(c.wait, "reset") == 0;
     // The device keeps answering, so it never resets; it never answers a
     // start wait.
-    if (reset)
-      answer_requests(100, version_confirm());
+    if (reset) answer_requests(100, version_confirm());
     std::string lines =
         error_lines([&] { EXPECT_EQ(-1, reset ? wait_for_reset(&context_) : start()); });
     EXPECT_EQ("", lines);
@@ -287,8 +282,7 @@ TEST_F(WaitForDevice, ASendOrCaptureFailureEndsEitherWait) {
     SCOPED_TRACE(c.reset ? "reset" : "start");
     fake_pcap::reset();
     fake_pcap::fail_send = c.fail_send;
-    if (!c.fail_send)
-      fake_pcap::queue_error();
+    if (!c.fail_send) fake_pcap::queue_error();
     std::string lines =
         error_lines([&] { EXPECT_EQ(-1, c.reset ? wait_for_reset(&context_) : start()); });
     EXPECT_EQ(c.lines, lines);

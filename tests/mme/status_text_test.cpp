@@ -6,6 +6,7 @@
 #include "mme/mme.h"
 
 TEST(StatusText, GivesTheDevicesOwnWording) {
+  // clang-format off
   const struct {
     uint16_t mmtype;
     uint8_t status;
@@ -27,6 +28,7 @@ TEST(StatusText, GivesTheDevicesOwnWording) {
       {0xA081, 0x10, "Bad Module ID"},  // first row of a run
       {0xA069, 0x02, "Not Supported"},  // a run of one row
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.mmtype << " " << int(c.status));
     EXPECT_STREQ(c.text, status_text(c.mmtype, c.status));
@@ -34,6 +36,7 @@ TEST(StatusText, GivesTheDevicesOwnWording) {
 }
 
 TEST(StatusText, FallsBackToSuccessOrFailureWithoutARow) {
+  // clang-format off
   const struct {
     uint16_t mmtype;
     uint8_t status;
@@ -50,6 +53,7 @@ TEST(StatusText, FallsBackToSuccessOrFailureWithoutARow) {
       {0xA004, 0x10, "Failure"},  // beside a type that has rows
       {0xA006, 0x10, "Failure"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.mmtype << " " << int(c.status));
     EXPECT_STREQ(c.text, status_text(c.mmtype, c.status));

@@ -55,8 +55,7 @@ TEST(CheckNvmFileDeathTest, ReportsEachFaultWithItsHeader) {
     SCOPED_TRACE(c.fault);
     std::vector<uint8_t> bytes = valid;
     put_le32(bytes.data(), c.header + c.word_offset, c.value);
-    if (c.reseal)
-      seal_nvm_header(bytes, c.header);
+    if (c.reseal) seal_nvm_header(bytes, c.header);
     EXPECT_EXIT(check_bytes(bytes), testing::ExitedWithCode(1),
                 fault_line(c.message, c.chain_position));
   }
@@ -160,8 +159,7 @@ TEST(CheckNvmFile, EndsTheWalkAtAnOffsetWithTheTopBitSet) {
 
 TEST(CheckImage, ComplementsTheSeedXoredWithTheWholeWords) {
   std::vector<uint8_t> bytes(200 * 1024 + 10);
-  for (size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
   int descriptor = nvm_descriptor(bytes);
   ASSERT_GE(descriptor, 0);
   const struct {

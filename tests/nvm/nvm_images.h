@@ -32,8 +32,7 @@ inline std::vector<uint8_t> nvm_chain(const std::vector<uint32_t> &image_lengths
     uint32_t length = image_lengths[i];
     bytes.resize(header + NVM_HEADER_LENGTH + length);
     uint8_t *image = bytes.data() + header + NVM_HEADER_LENGTH;
-    for (uint32_t j = 0; j < length; ++j)
-      image[j] = static_cast<uint8_t>(j * 29 + i * 7 + 3);
+    for (uint32_t j = 0; j < length; ++j) image[j] = static_cast<uint8_t>(j * 29 + i * 7 + 3);
     for (int word = 1; word < 11; ++word) {
       put_le32(bytes.data(), header + 4 * word, 0x01010101u * static_cast<uint32_t>(word + 16 * i));
     }
@@ -53,13 +52,11 @@ inline std::vector<uint8_t> nvm_chain(const std::vector<uint32_t> &image_lengths
 // caller closes it.
 inline int nvm_descriptor(const std::vector<uint8_t> &bytes) {
   int descriptor = memfd_create("nvm", MFD_CLOEXEC);
-  if (descriptor < 0)
-    return -1;
+  if (descriptor < 0) return -1;
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = write(descriptor, bytes.data() + written, bytes.size() - written);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
   lseek(descriptor, 0, SEEK_SET);

@@ -88,8 +88,7 @@ std::vector<uint8_t> confirm_of(sim_device &device, const std::vector<uint8_t> &
                                 uint64_t now_ms = 0) {
   std::vector<sim_reply> replies = handle(device, frame, now_ms);
   EXPECT_EQ(1u, replies.size());
-  if (replies.size() != 1)
-    return std::vector<uint8_t>(64, 0xEE);
+  if (replies.size() != 1) return std::vector<uint8_t>(64, 0xEE);
   const std::vector<uint8_t> &reply = replies[0].frame;
   EXPECT_EQ(0, std::memcmp(reply.data(), HOST.data(), 6));
   EXPECT_EQ(0, std::memcmp(reply.data() + 6, DEVICE.data(), 6));
@@ -163,8 +162,7 @@ TEST(SimHandleFrame, IgnoresWhatIsNotARequestToIt) {
     EXPECT_TRUE(handle(device, frame).empty());
   }
   ASSERT_EQ(4u, device.requests.size());
-  for (const sim_request &r : device.requests)
-    EXPECT_EQ("ignored", r.outcome);
+  for (const sim_request &r : device.requests) EXPECT_EQ("ignored", r.outcome);
 }
 
 TEST(SimHandleFrame, ReportsItsBuildAtOffset77) {

@@ -35,8 +35,7 @@ std::string read_until(int fd, const std::string &text) {
       continue;
     }
     ssize_t count = read(fd, block, sizeof block);
-    if (count <= 0)
-      break;
+    if (count <= 0) break;
     seen.append(block, static_cast<size_t>(count));
   }
   return seen;
@@ -56,8 +55,7 @@ std::vector<uint8_t> request(const uint8_t *to, const uint8_t *from, uint16_t mm
 // The next frame on `fd` within `limit_ms`, or an empty one.
 std::vector<uint8_t> receive(int fd, int limit_ms) {
   pollfd watched = {fd, POLLIN, 0};
-  if (poll(&watched, 1, limit_ms) <= 0)
-    return {};
+  if (poll(&watched, 1, limit_ms) <= 0) return {};
   std::vector<uint8_t> frame(65536);
   ssize_t count = recv(fd, frame.data(), frame.size(), 0);
   frame.resize(count > 0 ? static_cast<size_t>(count) : 0);
@@ -68,8 +66,7 @@ class PlcSimOnALink : public testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!netns::enter_private_network(&why))
-      GTEST_SKIP() << why;
+    if (!netns::enter_private_network(&why)) GTEST_SKIP() << why;
     ASSERT_TRUE(netns::create_far_network(&far_, &why)) << why;
     // Room for frames longer than a standard Ethernet frame.
     ASSERT_TRUE(netns::create_link(far_, "plc0", "dev0", 9000, &why)) << why;
@@ -79,12 +76,9 @@ class PlcSimOnALink : public testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0)
-      netns::end_process(pid_);
-    if (output_[0] >= 0)
-      close(output_[0]);
-    if (socket_ >= 0)
-      close(socket_);
+    if (pid_ > 0) netns::end_process(pid_);
+    if (output_[0] >= 0) close(output_[0]);
+    if (socket_ >= 0) close(socket_);
     netns::close_far_network(&far_);
     if (!folder_.empty()) {
       std::string command = "rm -rf '" + folder_ + "'";

@@ -17,7 +17,7 @@ struct device {
   std::string name;
   std::vector<uint8_t> address;  // 6 bytes for an Ethernet device; empty for none
   bool loopback = false;
-  bool ethernet = true;          // false: an AF_PACKET entry of another hardware type
+  bool ethernet = true;  // false: an AF_PACKET entry of another hardware type
 };
 
 enum class read_kind { frame, timeout, error };
@@ -42,7 +42,7 @@ extern std::function<void(const std::vector<uint8_t> &)> on_send;
 extern std::vector<std::vector<uint8_t>> sent;  // every frame sent, in order
 extern std::vector<device> devices;             // what pcap_findalldevs lists
 extern bool fail_findalldevs;
-extern bool fail_send;         // every pcap_sendpacket fails while set
+extern bool fail_send;  // every pcap_sendpacket fails while set
 extern bool fail_activate;
 extern bool fail_setfilter;
 extern bool fail_immediate;

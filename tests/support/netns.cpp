@@ -24,7 +24,9 @@ const char *ip_command() {
   return nullptr;
 }
 
-std::string system_text(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_text(const char *what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // With IPv6 on, every link that comes up sends router solicitations and
 // neighbour discovery frames; tests want a wire that carries only their own.
@@ -165,10 +167,9 @@ bool move_to_far_network(const far_network &far, const std::string &name, std::s
          run_ip({"link", "set", "dev", name, "up"}, why, &far);
 }
 
-bool create_link(const far_network &far, const std::string &near_name,
-                 const std::string &far_name, int mtu, std::string *why) {
-  return create_veth_pair(near_name, far_name, mtu, why) &&
-         move_to_far_network(far, far_name, why);
+bool create_link(const far_network &far, const std::string &near_name, const std::string &far_name,
+                 int mtu, std::string *why) {
+  return create_veth_pair(near_name, far_name, mtu, why) && move_to_far_network(far, far_name, why);
 }
 
 bool run_in_far_network(const far_network &far, const std::function<void()> &body,
@@ -215,8 +216,8 @@ bool interface_address(const std::string &name, uint8_t address[6]) {
   if (fd < 0) return false;
   ifreq request = {};
   std::memcpy(request.ifr_name, name.c_str(), name.size());
-  bool found = ioctl(fd, SIOCGIFHWADDR, &request) == 0 &&
-               request.ifr_hwaddr.sa_family == ARPHRD_ETHER;
+  bool found =
+      ioctl(fd, SIOCGIFHWADDR, &request) == 0 && request.ifr_hwaddr.sa_family == ARPHRD_ETHER;
   if (found) std::memcpy(address, request.ifr_hwaddr.sa_data, 6);
   close(fd);
   return found;

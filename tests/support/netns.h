@@ -60,8 +60,8 @@ bool create_veth_pair(const std::string &name_a, const std::string &name_b, int 
 bool move_to_far_network(const far_network &far, const std::string &name, std::string *why);
 
 // A veth pair with `near_name` here and `far_name` in `far`, both up.
-bool create_link(const far_network &far, const std::string &near_name,
-                 const std::string &far_name, int mtu, std::string *why);
+bool create_link(const far_network &far, const std::string &near_name, const std::string &far_name,
+                 int mtu, std::string *why);
 
 // Runs `body` on a thread that has joined `far`, and waits for it. Sockets
 // opened in `body` belong to `far` for their whole life. False with the reason

@@ -15,9 +15,7 @@
 
 namespace {
 
-std::string system_text(const std::string &what) {
-  return what + ": " + std::strerror(errno);
-}
+std::string system_text(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 // A packet socket bound to one interface. It is made with protocol 0, which
 // receives nothing, and bound with ETH_P_ALL, so that no frame of another
@@ -57,8 +55,8 @@ bool scripted_peer::start(const std::string &interface, peer_script script, std:
   stop();
   int fd = -1;
   if (far) {
-    if (!netns::run_in_far_network(*far, [&] { fd = open_packet_socket(interface, address_, why); },
-                                   why))
+    if (!netns::run_in_far_network(
+            *far, [&] { fd = open_packet_socket(interface, address_, why); }, why))
       return false;
   } else {
     fd = open_packet_socket(interface, address_, why);
@@ -126,7 +124,8 @@ void scripted_peer::answer() {
     // A packet socket also sees what its interface sends, our replies too.
     if (from.sll_pkttype == PACKET_OUTGOING) continue;
     std::vector<uint8_t> frame(buffer.begin(), buffer.begin() + length);
-    if (ethertype != 0 && (frame.size() < 14 || (frame[12] << 8 | frame[13]) != ethertype)) continue;
+    if (ethertype != 0 && (frame.size() < 14 || (frame[12] << 8 | frame[13]) != ethertype))
+      continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(frame);

@@ -34,8 +34,7 @@ class SaveUserPib : public testing::Test {
     ASSERT_NE(nullptr, mkdtemp(directory));
     ASSERT_EQ(0, chdir(directory));
     pib.resize(11362);
-    for (size_t i = 0; i < pib.size(); ++i)
-      pib[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (size_t i = 0; i < pib.size(); ++i) pib[i] = static_cast<uint8_t>(i * 131 + 7);
   }
   void TearDown() override {
     ASSERT_EQ(0, chdir(previous));

@@ -82,15 +82,13 @@ static std::string sha256sum_of(const std::vector<uint8_t> &data) {
   int descriptor = mkstemp(path);
   EXPECT_NE(-1, descriptor);
   FILE *file = fdopen(descriptor, "wb");
-  if (!data.empty())
-    fwrite(data.data(), 1, data.size(), file);
+  if (!data.empty()) fwrite(data.data(), 1, data.size(), file);
   fclose(file);
   std::string command = std::string("sha256sum ") + path;
   FILE *pipe = popen(command.c_str(), "r");
   EXPECT_NE(nullptr, pipe);
   char line[128] = {};
-  if (!fgets(line, sizeof line, pipe))
-    line[0] = '\0';
+  if (!fgets(line, sizeof line, pipe)) line[0] = '\0';
   pclose(pipe);
   std::remove(path);
   return std::string(line).substr(0, 64);
@@ -102,8 +100,7 @@ TEST(Sha256, AgreesWithSha256sumAroundEveryPaddingBoundary) {
   const std::vector<std::vector<size_t>> piece_plans = {{1 << 20}, {1}, {3, 61, 17}, {64}, {65, 2}};
   for (size_t length : lengths) {
     std::vector<uint8_t> data(length);
-    for (auto &byte : data)
-      byte = static_cast<uint8_t>(random());
+    for (auto &byte : data) byte = static_cast<uint8_t>(random());
     std::string expected = sha256sum_of(data);
     ASSERT_EQ(64u, expected.size());
     for (const auto &pieces : piece_plans) {

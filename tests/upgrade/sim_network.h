@@ -85,8 +85,7 @@ inline std::vector<std::string> backup_files() {
   if (DIR *directory = opendir(".")) {
     while (const dirent *entry = readdir(directory)) {
       std::string name = entry->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pib") == 0)
-        names.push_back(name);
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pib") == 0) names.push_back(name);
     }
     closedir(directory);
   }
@@ -102,8 +101,7 @@ inline std::vector<uint8_t> file_bytes(const std::string &path) {
 inline std::string literal(const std::string &text) {
   std::string pattern;
   for (char c : text) {
-    if (std::strchr(".[]{}()*+?^$|\\", c))
-      pattern += '\\';
+    if (std::strchr(".[]{}()*+?^$|\\", c)) pattern += '\\';
     pattern += c;
   }
   return pattern;
@@ -147,8 +145,7 @@ class SimNetworkTest : public testing::Test {
 
   void TearDown() override {
     fake_pcap::on_send = nullptr;
-    if (context_.nvm_file.descriptor != -1)
-      close(context_.nvm_file.descriptor);
+    if (context_.nvm_file.descriptor != -1) close(context_.nvm_file.descriptor);
     std::free(channel_.name);
     ASSERT_EQ(0, chdir(previous_directory));
     std::string command = std::string("rm -rf ") + directory;
@@ -171,8 +168,7 @@ class SimNetworkTest : public testing::Test {
 
   // Writes `bytes` as the run's NVM file, opened as the entry opens it.
   void set_nvm_file(const std::vector<uint8_t> &bytes) {
-    if (context_.nvm_file.descriptor != -1)
-      close(context_.nvm_file.descriptor);
+    if (context_.nvm_file.descriptor != -1) close(context_.nvm_file.descriptor);
     nvm_path = std::string(directory) + "/firmware.nvm";
     std::ofstream(nvm_path, std::ios::binary)
         .write(reinterpret_cast<const char *>(bytes.data()),
@@ -205,14 +201,12 @@ class SimNetworkTest : public testing::Test {
     record->frames++;
     if (frame.size() >= 17 && changes_device(get_le16(frame.data(), MMTYPE_OFFSET))) {
       record->changing_requests++;
-      if (backup_files().empty())
-        record->changes_before_backup++;
+      if (backup_files().empty()) record->changes_before_backup++;
     }
     std::vector<sim_reply> replies;
     for (sim_device &device : links[fake_pcap::opened_device])
       sim_handle_frame(device, frame.data(), frame.size(), fake_pcap::now_ms(), replies);
-    for (const sim_reply &reply : replies)
-      fake_pcap::queue_frame(reply.frame, reply.delay_ms);
+    for (const sim_reply &reply : replies) fake_pcap::queue_frame(reply.frame, reply.delay_ms);
   }
 };
 

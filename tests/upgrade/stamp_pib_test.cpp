@@ -115,8 +115,7 @@ TEST(StampPib, ChecksumCoversWholeWordsOfPibLengthOnly) {
       EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
       // The 1 to 3 bytes after the last whole word are left out.
       std::vector<uint8_t> tail_changed = pib;
-      for (size_t i = length & ~3u; i < length; ++i)
-        tail_changed[i] ^= 0x5A;
+      for (size_t i = length & ~3u; i < length; ++i) tail_changed[i] ^= 0x5A;
       EXPECT_EQ(0u, checksum32(tail_changed.data(), length, 0));
     } else {
       uint32_t words = 0;

@@ -29,8 +29,7 @@ TEST_F(Sweep, NumbersTheInterfacesFromOneInListOrder) {
 }
 
 TEST_F(Sweep, ChecksTheDeviceThatAnsweredLastFirst) {
-  for (uint8_t device : {0x0A, 0x0B, 0x0C})
-    add_device(current_device(device));
+  for (uint8_t device : {0x0A, 0x0B, 0x0C}) add_device(current_device(device));
   std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
   EXPECT_EQ(up_to_date("nic1", 0x0C) + up_to_date("nic1", 0x0B) + up_to_date("nic1", 0x0A), lines);
   EXPECT_EQ(3, current_count);
@@ -115,8 +114,7 @@ TEST_F(CheckDevice, SendsEveryOutOfDateDeviceTheWholeFile) {
 
 TEST_F(CheckDevice, MemoryStaysFlatOverManyDevices) {
   set_nvm_file(sim_sample_nvm(1 << 20));
-  for (uint8_t device = 1; device <= 8; ++device)
-    add_device(current_device(device));
+  for (uint8_t device = 1; device <= 8; ++device) add_device(current_device(device));
   auto in_use = [] {
     struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;  // heap chunks and mapped blocks

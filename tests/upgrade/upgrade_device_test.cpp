@@ -102,10 +102,8 @@ std::vector<std::string> steps_of(const sim_device &device) {
   std::vector<std::string> steps;
   for (const sim_request &request : device.requests) {
     std::string step = sim_mmtype_name(request.mmtype);
-    if (request.module >= 0)
-      step += " " + std::to_string(request.module);
-    if (steps.empty() || steps.back() != step)
-      steps.push_back(step);
+    if (request.module >= 0) step += " " + std::to_string(request.module);
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
   }
   return steps;
 }
@@ -132,10 +130,8 @@ TEST_F(UpgradeDevice, SendsEachModuleWholeInTheOrderOfTheSteps) {
   // its own length.
   std::vector<std::pair<int, int64_t>> downloads;
   for (const sim_request &request : device.requests) {
-    if (request.mmtype != WRITE_MODULE_REQ)
-      continue;
-    if (request.offset == 0)
-      downloads.push_back({request.module, 0});
+    if (request.mmtype != WRITE_MODULE_REQ) continue;
+    if (request.offset == 0) downloads.push_back({request.module, 0});
     downloads.back().second += request.length;
   }
   const std::vector<std::pair<int, int64_t>> modules = {
@@ -298,10 +294,8 @@ TEST_F(UpgradeDeviceDeathTest, EndsTheRunAtTheFirstFaultAndNeverLosesTheUserPib)
     row.spoil(add_device(out_of_date_device(0x01)));
 
     std::string pattern = "^" + literal(DEVICE + "Firmware is out-of-date\n");
-    if (row.changed)
-      pattern += BACKUP_LINE;
-    for (const std::string &line : row.lines)
-      pattern += literal(line + "\n");
+    if (row.changed) pattern += BACKUP_LINE;
+    for (const std::string &line : row.lines) pattern += literal(line + "\n");
     EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1), pattern + "$");
 
     EXPECT_EQ(0, record->changes_before_backup);
