@@ -25,38 +25,10 @@ constexpr uint16_t WRITE_REQ = 0xA020;
 constexpr uint16_t READ_REQ = 0xA024;
 constexpr int CHUNK = 1024;
 
-std::string system_text(const std::string &what) { return what + ": " + std::strerror(errno); }
-
 // A raw socket for management frames bound to `interface` in the calling
 // thread's namespace, with the interface's address in `address`.
 int open_socket(const std::string &interface, uint8_t *address, std::string *why) {
-  unsigned index = if_nametoindex(interface.c_str());
-  if (index == 0) {
-    *why = system_text(interface);
-    return -1;
-  }
-  // Protocol 0 receives nothing until the bind, so no frame of another
-  // interface is queued in between.
-  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *why = system_text("socket(AF_PACKET)");
-    return -1;
-  }
-  sockaddr_ll link = {};
-  link.sll_family = AF_PACKET;
-  link.sll_protocol = htons(ETHERTYPE);
-  link.sll_ifindex = static_cast<int>(index);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&link), sizeof link) != 0) {
-    *why = system_text("bind " + interface);
-    ::close(fd);
-    return -1;
-  }
-  if (!netns::interface_address(interface, address)) {
-    *why = interface + ": no Ethernet address";
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return netns::open_packet_socket(interface, ETHERTYPE, address, why);
 }
 
 void put_headers(uint8_t *frame, const uint8_t *destination, const uint8_t *source,

@@ -1,6 +1,8 @@
 #include "netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <sched.h>
@@ -208,6 +210,38 @@ int end_process(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return status;
+}
+
+// Made with protocol 0, which receives nothing, and then bound to the
+// interface and protocol, so that no frame of another interface slips in
+// between socket and bind.
+int open_packet_socket(const std::string &interface, uint16_t protocol, uint8_t *address,
+                       std::string *why) {
+  unsigned index = if_nametoindex(interface.c_str());
+  if (index == 0) {
+    *why = system_text(interface.c_str());
+    return -1;
+  }
+  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = system_text("socket(AF_PACKET)");
+    return -1;
+  }
+  sockaddr_ll link = {};
+  link.sll_family = AF_PACKET;
+  link.sll_protocol = htons(protocol);
+  link.sll_ifindex = static_cast<int>(index);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&link), sizeof link) != 0) {
+    *why = system_text(("bind " + interface).c_str());
+    close(fd);
+    return -1;
+  }
+  if (!interface_address(interface, address)) {
+    *why = interface + ": no Ethernet address";
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool interface_address(const std::string &name, uint8_t address[6]) {

@@ -80,6 +80,13 @@ pid_t spawn_in_far_network(const far_network &far, const std::vector<std::string
 // wait status, or -1 when it was not our child.
 int end_process(pid_t pid);
 
+// A packet socket bound to `interface` in the calling thread's namespace that
+// receives frames of `protocol` (host order; ETH_P_ALL for every frame), with
+// the interface's hardware address in `address`. Returns the descriptor, or -1
+// with the reason in `why`.
+int open_packet_socket(const std::string &interface, uint16_t protocol, uint8_t *address,
+                       std::string *why);
+
 // The 6-byte hardware address of interface `name` in the calling thread's
 // namespace; false when there is no such interface.
 bool interface_address(const std::string &name, uint8_t address[6]);

@@ -17,37 +17,6 @@ namespace {
 
 std::string system_text(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-// A packet socket bound to one interface. It is made with protocol 0, which
-// receives nothing, and bound with ETH_P_ALL, so that no frame of another
-// interface slips in between socket and bind.
-int open_packet_socket(const std::string &interface, uint8_t *address, std::string *why) {
-  unsigned index = if_nametoindex(interface.c_str());
-  if (index == 0) {
-    *why = system_text(interface);
-    return -1;
-  }
-  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *why = system_text("socket(AF_PACKET)");
-    return -1;
-  }
-  sockaddr_ll link = {};
-  link.sll_family = AF_PACKET;
-  link.sll_protocol = htons(ETH_P_ALL);
-  link.sll_ifindex = static_cast<int>(index);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&link), sizeof link) != 0) {
-    *why = system_text("bind " + interface);
-    close(fd);
-    return -1;
-  }
-  if (!netns::interface_address(interface, address)) {
-    *why = interface + ": no Ethernet address";
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 bool scripted_peer::start(const std::string &interface, peer_script script, std::string *why,
@@ -56,10 +25,11 @@ bool scripted_peer::start(const std::string &interface, peer_script script, std:
   int fd = -1;
   if (far) {
     if (!netns::run_in_far_network(
-            *far, [&] { fd = open_packet_socket(interface, address_, why); }, why))
+            *far, [&] { fd = netns::open_packet_socket(interface, ETH_P_ALL, address_, why); },
+            why))
       return false;
   } else {
-    fd = open_packet_socket(interface, address_, why);
+    fd = netns::open_packet_socket(interface, ETH_P_ALL, address_, why);
   }
   if (fd < 0) return false;
   wake_ = eventfd(0, EFD_CLOEXEC);
