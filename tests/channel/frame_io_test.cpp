@@ -9,6 +9,7 @@
 #include "channel/channel.h"
 #include "cli/cli.h"
 #include "mme/mme.h"
+#include "support/dump.h"
 #include "support/fake_pcap.h"
 
 namespace {
@@ -27,17 +28,6 @@ std::vector<uint8_t> frame_of(uint16_t mmtype, size_t length, uint8_t fill) {
 // A confirm of another type: what plc_read must pass over.
 std::vector<uint8_t> unrelated_frame(uint8_t fill) { return frame_of(READ_MODULE_CNF, 60, fill); }
 std::vector<uint8_t> expected_confirm() { return frame_of(DEVICE_VERSION_CNF, 120, 0x42); }
-
-std::string dump_of(const std::vector<uint8_t> &frame) {
-  char *text = nullptr;
-  size_t size = 0;
-  FILE *stream = open_memstream(&text, &size);
-  hex_dump(frame.data(), 0, static_cast<uint32_t>(frame.size()), stream);
-  std::fclose(stream);
-  std::string dump(text, size);
-  std::free(text);
-  return dump;
-}
 
 // An open channel on the fake's one device and a frame buffer with a guard
 // area behind it.

@@ -14,6 +14,7 @@
 #include "channel/channel.h"
 #include "cli/cli.h"
 #include "mme/mme.h"
+#include "support/dump.h"
 #include "support/netns.h"
 #include "support/scripted_peer.h"
 
@@ -32,17 +33,6 @@ std::vector<uint8_t> frame_to(const uint8_t *destination, const uint8_t *source,
   encode_ethernet_header(frame.data(), destination, source, ethertype);
   encode_mme_header(frame.data() + 14, 0, mmtype);
   return frame;
-}
-
-std::string dump_of(const std::vector<uint8_t> &frame) {
-  char *text = nullptr;
-  size_t size = 0;
-  FILE *stream = open_memstream(&text, &size);
-  hex_dump(frame.data(), 0, static_cast<uint32_t>(frame.size()), stream);
-  std::fclose(stream);
-  std::string dump(text, size);
-  std::free(text);
-  return dump;
 }
 
 // The tool's namespace holds lo and plc0; plc0's far end dev0 is in a second
