@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "cli/cli.h"
 #include "common/common.h"
+#include "console/console.h"
 #include "mme/mme.h"
 #include "upgrade/upgrade.h"
 

@@ -10,46 +10,18 @@
 #include <unistd.h>
 
 #include <csetjmp>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench_console.h"
 #include "bench_link.h"
 #include "channel/channel.h"
 #include "mme/mme.h"
 #include "netns.h"
-
-// Every frame the tool hands to the capture library passes here first (the
-// program is linked with --wrap=pcap_sendpacket), so that the exchanges inside
-// one write_module call can be timed one by one from outside it.
-static std::vector<double> *send_times = nullptr;
-
-extern "C" int __real_pcap_sendpacket(pcap_t *handle, const u_char *frame, int length);
-extern "C" int __wrap_pcap_sendpacket(pcap_t *handle, const u_char *frame, int length) {
-  if (send_times) send_times->push_back(bench::now_us());
-  return __real_pcap_sendpacket(handle, frame, length);
-}
-
-// A failed exchange ends the tool's run through error(1, ...). On a machine
-// shared with other work, a stall of 50 ms (the read time limit) happens now
-// and then; the benchmark then counts the tool's round as lost and goes on
-// (the program is linked with --wrap for the mangled name of error).
-static std::jmp_buf *round_lost = nullptr;
-static char lost_line[256];
-
-extern "C" void __wrap__Z5erroriiPKcz(int status, int errnum, const char *format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(lost_line, sizeof lost_line, format, arguments);
-  va_end(arguments);
-  if (status != 0 && round_lost) std::longjmp(*round_lost, 1);
-  std::fprintf(stderr, "exchange_bench: %s%s%s\n", errnum ? std::strerror(errnum) : "",
-               errnum ? ": " : "", lost_line);
-  if (status != 0) std::exit(status);
-}
+#include "send_log.h"
 
 namespace {
 
@@ -117,7 +89,6 @@ void tool_round(const uint8_t *peer, const std::vector<uint8_t> &image, int shor
   std::jmp_buf lost;
   if (setjmp(lost) != 0) {
     round_lost = nullptr;
-    send_times = nullptr;
     std::fprintf(stderr, "exchange_bench: a tool round lost: %s\n", lost_line);
     ++out->lost_rounds;
     // Let a late confirm land here rather than in the next round.
@@ -133,11 +104,13 @@ void tool_round(const uint8_t *peer, const std::vector<uint8_t> &image, int shor
     if (read_firmware_build(&context) != 4235) fail("tool: wrong build number");
     out->tool_short.push_back(bench::now_us() - start);
   }
-  send_times = &starts;
+  forget_sent_frames();
   write_module(&context, IMAGE_MODULE, image.data(), IMAGE_LENGTH);
   double end = bench::now_us();
-  send_times = nullptr;
   round_lost = nullptr;
+  int sent_count = 0;
+  const sent_frame *sent = sent_frames(&sent_count);
+  for (int i = 0; i < sent_count; ++i) starts.push_back(sent[i].time_us);
   if (starts.size() != CHUNKS) fail("tool: write_module sent an unexpected number of frames");
   add_intervals(starts, end, &out->tool_write);
   out->tool_image.push_back(end - starts.front());

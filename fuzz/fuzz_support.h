@@ -2,7 +2,7 @@
 // under test ends the run through error(), and a check that fails loudly.
 //
 // Every fuzz target links fuzz_console.cpp in place of the console's own
-// object: its error() jumps back into run_guarded() where the real one would
+// error(), which jumps back into run_guarded() where the real one would
 // end the process, since a fuzz target must never exit. The code between the
 // jump and its landing is the tool's plain procedures, whose frames hold no
 // objects with destructors, so skipping them releases nothing.

@@ -1,5 +1,6 @@
 // The raw Ethernet channel: naming and opening capture interfaces, the
-// capture filter, and sending and reading frames with a time limit.
+// capture filter, and sending and reading frames with a time limit. It moves
+// bytes only: what a frame means is for the layers above.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,10 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/ethernet.h"
 
 struct bpf_insn;
 
-constexpr uint16_t HOMEPLUG_ETHERTYPE = 0x88E1;
 constexpr int CAPTURE_FILTER_LENGTH = 21;
 constexpr int CAPTURE_SNAPSHOT_LENGTH = 65536;
 constexpr int CAPTURE_BUFFER_SIZE = 256 * 66 * 1024;  // 256 snapshot-sized ring slots
@@ -48,13 +49,3 @@ int channel_send(struct channel *channel, const uint8_t *frame, int length);
 // to `size` bytes. Returns the length kept (> 0), 0 when the time limit passed,
 // -1 on a capture error (reported with error(0, errno, "pcap_next_ex")).
 int channel_receive(struct channel *channel, uint8_t *buffer, int size);
-
-// channel_send of context->frame and context->frame_length.
-int plc_send(plc_context *context);
-
-// Reads frames into context->frame until the confirm `mmtype` (version `mmv`)
-// arrives or the channel's time limit passes. Returns the confirm's length; 0
-// on time-out (the buffer then holds the last unrelated frame, or zeros when
-// nothing came); -1 on a capture error, already reported. frame_length holds
-// the last read's result. Ends the run if the clock cannot be read.
-int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype);

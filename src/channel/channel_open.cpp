@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
-#include "cli/cli.h"
+#include "console/console.h"
 
 // Loopback and the capture library's pseudo-devices (any, nflog, usbmon, ...)
 // cannot carry Ethernet frames to a powerline adapter: only devices with a

@@ -1,4 +1,4 @@
-// Frames on and off the wire, and the timed wait for one expected confirm.
+// Frames on and off the wire, each read bounded by the channel's time limit.
 #include <pcap.h>
 
 #include <cerrno>
@@ -7,8 +7,7 @@
 
 #include "channel/channel.h"
 #include "channel/clock.h"
-#include "cli/cli.h"
-#include "mme/mme.h"
+#include "console/console.h"
 
 int channel_send(struct channel *channel, const uint8_t *frame, int length) {
   if (channel->flags & CHANNEL_VERBOSE) hex_dump(frame, 0, static_cast<uint32_t>(length), stdout);
@@ -59,22 +58,4 @@ int channel_receive(struct channel *channel, uint8_t *buffer, int size) {
   std::memcpy(buffer, data, static_cast<size_t>(length));
   if (channel->flags & CHANNEL_VERBOSE) hex_dump(buffer, 0, static_cast<uint32_t>(length), stdout);
   return length;
-}
-
-int plc_send(plc_context *context) {
-  return channel_send(context->channel, context->frame, context->frame_length);
-}
-
-int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype) {
-  time_value start;
-  time_value present;
-  if (time_of_day(&start) != 0) error(1, errno, "could not set timeout");
-  for (;;) {
-    int length = channel_receive(context->channel, context->frame, FRAME_BUFFER_SIZE);
-    context->frame_length = length;
-    if (length <= 0) return length;
-    if (match_confirm(context->frame, mmv, mmtype) == 0) return length;
-    if (time_of_day(&present) != 0) error(1, errno, "could not set timeout");
-    if (elapsed_ms(start, present) >= static_cast<uint32_t>(context->channel->timeout_ms)) return 0;
-  }
 }

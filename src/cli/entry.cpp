@@ -7,12 +7,9 @@
 #include <cstdlib>
 
 #include "cli/cli.h"
-#include "cli/progress.h"
+#include "console/progress.h"
 #include "nvm/nvm.h"
 #include "upgrade/upgrade.h"
-
-int32_t current_count = 0;
-int32_t upgraded_count = 0;
 
 static channel the_channel = {
     .ifindex = 0,

@@ -12,7 +12,6 @@ int option_letter = 0;
 int option_error_status = 1;
 int scan_index = 1;
 char *next_letter = nullptr;
-const char *program_name = "program";
 
 const char *const option_vector[] = {
     "ei:N:qv",

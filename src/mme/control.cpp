@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
-#include "channel/clock.h"
-#include "cli/cli.h"
+#include "console/console.h"
 #include "mme/mme.h"
 
 int restore_factory_defaults(plc_context *context) {
@@ -23,10 +22,10 @@ int restore_factory_defaults(plc_context *context) {
   // more after the request is the last one read.
   time_value sent;
   time_value present;
-  if (time_of_day(&sent) != 0) error(1, errno, "could not set timeout");
+  read_clock(&sent);
   while (plc_read(context, MME_VERSION, FACTORY_DEFAULTS_CNF) > 0) {
     if (context->frame[STATUS_OFFSET] != 0) device_error(context, "Device refused request");
-    if (time_of_day(&present) != 0) error(1, errno, "could not set timeout");
+    read_clock(&present);
     if (elapsed_ms(sent, present) >= static_cast<uint32_t>(context->channel->timeout_ms)) break;
   }
   return 0;
@@ -35,14 +34,7 @@ int restore_factory_defaults(plc_context *context) {
 // Sends the request built in the frame and expects its confirm with status 0.
 static int flash_exchange(plc_context *context, uint16_t confirm) {
   context->frame_length = SHORT_REQUEST_LENGTH;
-  if (plc_send(context) <= 0) {
-    error(context->flags & PLC_BAILOUT, 0, "Send timeout or network error");
-    return -1;
-  }
-  if (plc_read(context, MME_VERSION, confirm) <= 0) {
-    error(context->flags & PLC_BAILOUT, 0, "Read timeout or network error");
-    return -1;
-  }
+  if (plc_exchange(context, confirm, context->flags & PLC_BAILOUT, false) <= 0) return -1;
   if (context->frame[STATUS_OFFSET] != 0) {
     device_error(context, "Device refused request");
     return -1;

@@ -2,8 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/cli.h"
-#include "cli/progress.h"
+#include "console/console.h"
 #include "mme/mme.h"
 
 static int status_offset(uint16_t mmtype) {
@@ -22,10 +21,7 @@ void device_error(const plc_context *context, const char *format, ...) {
   const uint8_t *frame = context->frame;
   bool quiet = context->flags & PLC_QUIET;
   if (!quiet) {
-    before_error_line();
-    char address[ADDRESS_TEXT_SIZE];
-    hex_text(frame + SOURCE_OFFSET, ADDRESS_LENGTH, address, sizeof address);
-    std::fprintf(stderr, "%s %s ", context->channel->name, address);
+    device_line_prefix(context);
     uint16_t mmtype = get_le16(frame, MMTYPE_OFFSET);
     uint8_t status = frame[status_offset(mmtype)];
     if (status != 0) std::fprintf(stderr, "%s (0x%02X): ", status_text(mmtype, status), status);

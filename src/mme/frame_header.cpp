@@ -18,7 +18,7 @@ int encode_mme_header(uint8_t *header, uint8_t mmv, uint16_t mmtype) {
 }
 
 int match_confirm(const uint8_t *frame, uint8_t mmv, uint16_t mmtype) {
-  if (get_be16(frame, ETHERTYPE_OFFSET) != 0x88E1) return -1;
+  if (get_be16(frame, ETHERTYPE_OFFSET) != HOMEPLUG_ETHERTYPE) return -1;
   if (frame[MMV_OFFSET] != mmv) return -1;
   if (get_le16(frame, MMTYPE_OFFSET) != mmtype) return -1;
   if (std::memcmp(frame + OUI_OFFSET, VENDOR_OUI, sizeof VENDOR_OUI) != 0) return -1;
@@ -28,7 +28,7 @@ int match_confirm(const uint8_t *frame, uint8_t mmv, uint16_t mmtype) {
 int begin_request(plc_context *context, uint16_t mmtype) {
   std::memset(context->frame, 0, FRAME_BUFFER_SIZE);
   int offset = encode_ethernet_header(context->frame, context->channel->peer,
-                                      context->channel->host, 0x88E1);
+                                      context->channel->host, HOMEPLUG_ETHERTYPE);
   offset += encode_mme_header(context->frame + offset, MME_VERSION, mmtype);
   return offset;
 }

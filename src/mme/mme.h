@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "channel/clock.h"
 #include "common/common.h"
 #include "mme/mme_layout.h"
 
@@ -19,6 +20,28 @@ int match_confirm(const uint8_t *frame, uint8_t mmv, uint16_t mmtype);
 // Clears the whole frame buffer and writes both headers of a request to the
 // channel's peer; returns the payload offset (20).
 int begin_request(plc_context *context, uint16_t mmtype);
+
+// Fills `time` with the time of day; ends the run with "could not set
+// timeout" when the clock cannot be read.
+void read_clock(time_value *time);
+
+// channel_send of context->frame and context->frame_length.
+int plc_send(plc_context *context);
+
+// Reads frames into context->frame until the confirm `mmtype` (version `mmv`)
+// arrives or the channel's time limit passes. Returns the confirm's length; 0
+// on time-out (the buffer then holds the last unrelated frame, or zeros when
+// nothing came); -1 on a capture error, already reported. frame_length holds
+// the last read's result. Ends the run if the clock cannot be read.
+int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype);
+
+// Sends the request built in context->frame (frame_length bytes) and reads
+// until its `confirm` arrives, as plc_send and plc_read do. Returns the
+// confirm's length; 0 when the time limit passed with none and `may_time_out`
+// is set. Otherwise a failure gives -1 after "Send timeout or network error"
+// or "Read timeout or network error", written with error(fail_status, 0, ...),
+// which ends the run when fail_status is not 0.
+int plc_exchange(plc_context *context, uint16_t confirm, int fail_status, bool may_time_out);
 
 // The device's wording for `status` in a message of type `mmtype`; "Success"
 // or "Failure" when the table has no row. Never null.

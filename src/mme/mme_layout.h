@@ -13,11 +13,9 @@
 
 #include <cstdint>
 
-constexpr int ETHERNET_HEADER_LENGTH = 14;
+#include "common/ethernet.h"
+
 constexpr int MME_HEADER_LENGTH = 6;
-constexpr int DESTINATION_OFFSET = 0;
-constexpr int SOURCE_OFFSET = 6;
-constexpr int ETHERTYPE_OFFSET = 12;
 constexpr int MMV_OFFSET = 14;
 constexpr int MMTYPE_OFFSET = 15;
 constexpr int OUI_OFFSET = 17;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "channel/channel.h"
-#include "cli/cli.h"
-#include "cli/progress.h"
+#include "console/console.h"
+#include "console/progress.h"
 #include "mme/mme.h"
 
 const char *transfer_fault_text(transfer_fault fault) {
@@ -67,14 +67,7 @@ int read_module(plc_context *context, uint8_t *buffer, int size) {
     put_le16(frame, READ_REQ_LENGTH_OFFSET, MODULE_CHUNK_LENGTH);
     put_le32(frame, READ_REQ_OFFSET_OFFSET, offset);
     context->frame_length = SHORT_REQUEST_LENGTH;
-    if (plc_send(context) <= 0) {
-      error(context->flags & PLC_BAILOUT, 0, "Send timeout or network error");
-      return -1;
-    }
-    if (plc_read(context, MME_VERSION, READ_MODULE_CNF) <= 0) {
-      error(context->flags & PLC_BAILOUT, 0, "Read timeout or network error");
-      return -1;
-    }
+    if (plc_exchange(context, READ_MODULE_CNF, context->flags & PLC_BAILOUT, false) <= 0) return -1;
     transfer_fault fault = check_read_confirm(frame, MODULE_CHUNK_LENGTH, offset);
     if (fault != TRANSFER_OK) {
       report_read_fault(context, fault);

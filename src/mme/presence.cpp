@@ -5,8 +5,8 @@
 
 #include "channel/channel.h"
 #include "channel/clock.h"
-#include "cli/cli.h"
-#include "cli/progress.h"
+#include "console/console.h"
+#include "console/progress.h"
 #include "mme/mme.h"
 
 const char *const device_type_names[DEVICE_TYPE_COUNT] = {
@@ -32,16 +32,16 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
   // list_size / 6 addresses to list, that bounds it.
   time_value last_listed;
   time_value present;
-  if (time_of_day(&last_listed) != 0) error(1, errno, "could not set timeout");
+  read_clock(&last_listed);
   while (channel_receive(channel, frame, FRAME_BUFFER_SIZE) > 0) {
     if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) == 0 && room >= ADDRESS_LENGTH) {
       std::memcpy(list + count * ADDRESS_LENGTH, frame + SOURCE_OFFSET, ADDRESS_LENGTH);
       room -= ADDRESS_LENGTH;
       ++count;
-      if (time_of_day(&last_listed) != 0) error(1, errno, "could not set timeout");
+      read_clock(&last_listed);
       continue;
     }
-    if (time_of_day(&present) != 0) error(1, errno, "could not set timeout");
+    read_clock(&present);
     if (elapsed_ms(last_listed, present) >= static_cast<uint32_t>(channel->timeout_ms)) break;
   }
   return count;
@@ -68,15 +68,8 @@ static int poll_peer(plc_context *context,
     }
     begin_request(context, DEVICE_VERSION_REQ);
     context->frame_length = SHORT_REQUEST_LENGTH;
-    if (plc_send(context) <= 0) {
-      error(context->flags & PLC_BAILOUT, 0, "Send timeout or network error");
-      return -1;
-    }
-    int result = plc_read(context, MME_VERSION, DEVICE_VERSION_CNF);
-    if (result < 0) {
-      error(context->flags & PLC_BAILOUT, 0, "Read timeout or network error");
-      return -1;
-    }
+    int result = plc_exchange(context, DEVICE_VERSION_CNF, context->flags & PLC_BAILOUT, true);
+    if (result < 0) return -1;
     switch (decide(context, result, version)) {
       case WAIT_DONE:
         return 0;
@@ -148,9 +141,7 @@ uint32_t read_firmware_build(plc_context *context) {
   begin_request(context, DEVICE_ATTRIBUTES_REQ);
   put_le32(context->frame, ATTRIBUTES_COOKIE_OFFSET, ATTRIBUTES_COOKIE);
   context->frame_length = SHORT_REQUEST_LENGTH;
-  if (plc_send(context) <= 0) error(1, 0, "Send timeout or network error");
-  if (plc_read(context, MME_VERSION, DEVICE_ATTRIBUTES_CNF) <= 0)
-    error(1, 0, "Read timeout or network error");
+  plc_exchange(context, DEVICE_ATTRIBUTES_CNF, 1, false);
   // A short confirm leaves the field zero, since every read clears the
   // buffer first: such a device reads as build 0 and counts as out of date.
   return get_le32(context->frame, ATTRIBUTES_BUILD_OFFSET);

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "cli/cli.h"
+#include "console/console.h"
 #include "nvm/nvm.h"
 
 // The image is streamed through this block rather than a word per read: the

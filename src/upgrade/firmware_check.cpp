@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cli/cli.h"
+#include "console/console.h"
 #include "mme/mme.h"
 #include "upgrade/upgrade.h"
 

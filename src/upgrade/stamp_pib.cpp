@@ -2,7 +2,7 @@
 // stamping it with that variant's identifier and settings.
 #include <cstring>
 
-#include "cli/cli.h"
+#include "console/console.h"
 #include "pib_digests.h"
 #include "upgrade/upgrade.h"
 

@@ -7,6 +7,9 @@
 #include "mme/mme.h"
 #include "upgrade/upgrade.h"
 
+int32_t current_count = 0;
+int32_t upgraded_count = 0;
+
 void upgrade_all_interfaces(plc_context *context) {
   // The same filtered list that channel_open numbers its interfaces by, so
   // that position n here is the interface opened as "nic<n>".

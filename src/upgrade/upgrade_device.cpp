@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/cli.h"
+#include "console/console.h"
 #include "mme/mme.h"
 #include "upgrade/upgrade.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "channel/channel.h"
-#include "cli/cli.h"
+#include "console/console.h"
 #include "support/fake_pcap.h"
 
 namespace {

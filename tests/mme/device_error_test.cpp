@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "console/console.h"
 #include "mme/mme.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "console/console.h"
 
 inline std::string dump_of(const std::vector<uint8_t> &frame) {
   char *text = nullptr;

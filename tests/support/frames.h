@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
 #include "common/common.h"
+#include "console/console.h"
 #include "fake_pcap.h"
 #include "mme/mme.h"
 

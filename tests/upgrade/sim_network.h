@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "console/console.h"
 #include "mme/mme_layout.h"
 #include "sim/sim_device.h"
 #include "support/fake_pcap.h"

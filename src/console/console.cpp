@@ -1,35 +1,27 @@
-// The console lines: faults, per-device progress and frame dumps.
+// The console lines: per-device lines and frame dumps.
+#include "console/console.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/cli.h"
-#include "cli/progress.h"
-#include "mme/mme_layout.h"
+#include "common/ethernet.h"
+#include "console/progress.h"
 
-void error(int status, int errnum, const char *format, ...) {
-  before_error_line();
-  if (program_name && *program_name) std::fprintf(stderr, "%s: ", program_name);
-  if (errnum != 0) std::fprintf(stderr, "%s: ", std::strerror(errnum));
-  if (format && *format) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-  }
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  if (status != 0) std::exit(status);
-}
+const char *program_name = "program";
 
-void log_device(const plc_context *context, const char *format, ...) {
-  if (context->flags & PLC_QUIET) return;
+void device_line_prefix(const plc_context *context) {
   before_error_line();
   char address[ADDRESS_TEXT_SIZE];
   hex_text(context->frame + SOURCE_OFFSET, ADDRESS_LENGTH, address, sizeof address);
   std::fprintf(stderr, "%s %s ", context->channel->name, address);
+}
+
+void log_device(const plc_context *context, const char *format, ...) {
+  if (context->flags & PLC_QUIET) return;
+  device_line_prefix(context);
   if (format && *format) {
     va_list arguments;
     va_start(arguments, format);

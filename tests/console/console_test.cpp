@@ -1,3 +1,5 @@
+#include "console/console.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
-#include "mme/mme_layout.h"
+#include "common/ethernet.h"
 
 class ConsoleTest : public testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "channel/channel.h"
-#include "cli/cli.h"
+#include "console/console.h"
 #include "mme/mme.h"
 #include "support/dump.h"
 #include "support/fake_pcap.h"

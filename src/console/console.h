@@ -1,0 +1,39 @@
+// The console lines every layer writes: faults, per-device lines, frame
+// dumps; and the allocation that ends the run when memory runs out. The status
+// line is in progress.h.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "common/common.h"
+
+// The name that starts every fault line: the program's base name, set by
+// whoever reads the command line.
+extern const char *program_name;
+
+// Writes one line on the error stream: "program: ", the error number's text
+// and ": " when errnum is not 0, the message, "\n". Flushes, then ends the
+// process with `status` when it is not 0. Programs and tests link the
+// library that ends the process; fuzz targets and benchmarks link their own
+// in its place, which may come back instead.
+void error(int status, int errnum, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// Starts a line about the device in context->frame on the error stream:
+// erases the status line, writes out the output stream, then writes
+// "nicN AA:BB:CC:DD:EE:FF " with the frame's source address.
+void device_line_prefix(const plc_context *context);
+
+// Writes "nicN AA:BB:CC:DD:EE:FF message\n" on the error stream, the address
+// being the source of the frame in context->frame. Nothing when quiet.
+void log_device(const plc_context *context, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Writes rows of 16 bytes covering [start, end) of `data` on `stream`, each
+// with an 8-digit offset, hex bytes and printable characters, then an empty
+// line.
+void hex_dump(const void *data, uint32_t start, uint32_t end, FILE *stream);
+
+// Allocates `size` bytes (not cleared); ends the run with "need %lu bytes" on
+// failure, so it never returns none.
+void *checked_alloc(uint32_t size);

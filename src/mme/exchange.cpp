@@ -1,0 +1,43 @@
+// The shape every exchange with a device shares: a request out, then frames
+// read until its confirm arrives or the time limit passes.
+#include <cerrno>
+
+#include "channel/channel.h"
+#include "channel/clock.h"
+#include "console/console.h"
+#include "mme/mme.h"
+
+void read_clock(time_value *time) {
+  if (time_of_day(time) != 0) error(1, errno, "could not set timeout");
+}
+
+int plc_send(plc_context *context) {
+  return channel_send(context->channel, context->frame, context->frame_length);
+}
+
+int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype) {
+  time_value start;
+  time_value present;
+  read_clock(&start);
+  for (;;) {
+    int length = channel_receive(context->channel, context->frame, FRAME_BUFFER_SIZE);
+    context->frame_length = length;
+    if (length <= 0) return length;
+    if (match_confirm(context->frame, mmv, mmtype) == 0) return length;
+    read_clock(&present);
+    if (elapsed_ms(start, present) >= static_cast<uint32_t>(context->channel->timeout_ms)) return 0;
+  }
+}
+
+int plc_exchange(plc_context *context, uint16_t confirm, int fail_status, bool may_time_out) {
+  if (plc_send(context) <= 0) {
+    error(fail_status, 0, "Send timeout or network error");
+    return -1;
+  }
+  int length = plc_read(context, MME_VERSION, confirm);
+  if (length < 0 || (length == 0 && !may_time_out)) {
+    error(fail_status, 0, "Read timeout or network error");
+    return -1;
+  }
+  return length;
+}
