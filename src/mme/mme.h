@@ -100,8 +100,10 @@ int keyed_flash(plc_context *context, uint8_t action);
 int read_module(plc_context *context, uint8_t *buffer, int size);
 
 // Downloads `length` bytes as `module` in 1024-byte chunks, each sent as a
-// 1056-byte request and confirmed by the very next frame read. Returns 0
-// (also for a length of 0, when nothing is sent); every failure ends the run.
+// 1056-byte request and confirmed by the first WRITE_MODULE.CNF read within
+// the channel's time limit, frames of other kinds skipped as plc_read skips
+// them. Returns 0 (also for a length of 0, when nothing is sent); every
+// failure ends the run.
 int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint32_t length);
 
 // The first check that a module transfer confirm fails, in the order the

@@ -251,6 +251,13 @@ std::string fault(const std::string &kind, const std::string &request, int nth, 
   return faults_field({fault_object(kind, request, nth, status)});
 }
 
+std::regex upgraded_lines(const std::string &address) {
+  std::string compact = address;
+  compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+  return std::regex("nic1 " + address + " Firmware is out-of-date\n" + "nic1 " + address +
+                    " User PIB saved in " + compact + "-[0-9]{8}T[0-9]{6}Z\\.pib\n");
+}
+
 std::string sha256_of_file(const std::string &path) {
   std::string command = "sha256sum '" + path + "'";
   FILE *pipe = popen(command.c_str(), "r");
