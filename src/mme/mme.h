@@ -55,12 +55,18 @@ void device_error(const plc_context *context, const char *format, ...)
 constexpr int DEVICE_TYPE_COUNT = 6;
 extern const char *const device_type_names[DEVICE_TYPE_COUNT];
 
+// Whether a confirm's source address can be a device's own: neither a group
+// address (lowest bit of the first byte set) nor all zeros.
+bool is_device_address(const uint8_t *address);
+
 // Sends DEVICE_VERSION.REQ to the local management address and collects the
-// source address of every DEVICE_VERSION.CNF, in arrival order, duplicates
-// included, until a read brings nothing, or until a frame it does not list
-// comes the channel's time limit or more after the last address listed (or
-// the request). Returns the number stored (at most list_size / 6); 0 when
-// the request cannot be sent. Ends the run if the clock cannot be read.
+// source address of every DEVICE_VERSION.CNF that is a device address (see
+// is_device_address; others are dropped like frames of other kinds), in
+// arrival order, duplicates included, until a read brings nothing, or until
+// a frame it does not list comes the channel's time limit or more after the
+// last address listed (or the request). Returns the number stored (at most
+// list_size / 6); 0 when the request cannot be sent. Ends the run if the
+// clock cannot be read.
 int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size);
 
 // Poll the peer with DEVICE_VERSION.REQ up to retry_count times,

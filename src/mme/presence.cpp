@@ -13,6 +13,16 @@ const char *const device_type_names[DEVICE_TYPE_COUNT] = {
     "UNKNOWN", "INT6000", "INT6300", "INT6400", "AR7400", "AR7420",
 };
 
+bool is_device_address(const uint8_t *address) {
+  // A group address (lowest bit of the first byte set) names many stations
+  // and all zeros names none: a request sent to either would reach whoever
+  // listens, and a backup would be filed under no device's name.
+  if (address[0] & 0x01) return false;
+  for (int i = 0; i < ADDRESS_LENGTH; ++i)
+    if (address[i] != 0) return true;
+  return false;
+}
+
 int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size) {
   if (list_size > 0) std::memset(list, 0, static_cast<size_t>(list_size));
   std::memset(frame, 0, FRAME_BUFFER_SIZE);
@@ -34,7 +44,8 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
   time_value present;
   read_clock(&last_listed);
   while (channel_receive(channel, frame, FRAME_BUFFER_SIZE) > 0) {
-    if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) == 0 && room >= ADDRESS_LENGTH) {
+    if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) == 0 && room >= ADDRESS_LENGTH &&
+        is_device_address(frame + SOURCE_OFFSET)) {
       std::memcpy(list + count * ADDRESS_LENGTH, frame + SOURCE_OFFSET, ADDRESS_LENGTH);
       room -= ADDRESS_LENGTH;
       ++count;

@@ -131,6 +131,41 @@ TEST_F(DiscoverDevices, AnswersBeyondAFullListEndItAsOtherFramesDo) {
                                                       frame_.begin() + SOURCE_OFFSET + 6));
 }
 
+TEST(IsDeviceAddress, RefusesGroupAddressesAndZeros) {
+  const struct {
+    std::vector<uint8_t> address;
+    bool device;
+  } cases[] = {
+      {{0x00, 0xB0, 0x52, 0x00, 0x00, 0x0A}, true},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, true},  // one bit is enough
+      {{0x80, 0x00, 0x00, 0x00, 0x00, 0x00}, true},
+      {{0x02, 0xB0, 0x52, 0x00, 0x00, 0x0A}, true},  // locally administered, still one station
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+      {{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, false},
+      {{0x01, 0xB0, 0x52, 0x00, 0x00, 0x0A}, false},  // only the group bit differs
+      {{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.address));
+    EXPECT_EQ(c.device, is_device_address(c.address.data()));
+  }
+}
+
+TEST_F(DiscoverDevices, AnswersFromGroupOrZeroAddressesAreNeitherListedNorCounted) {
+  std::vector<uint8_t> broadcast(6, 0xFF), zeros(6, 0), group = {0x01, 0xB0, 0x52, 0, 0, 0x0A};
+  std::vector<uint8_t> a = device_address(0x0A), b = device_address(0x0B);
+  // Room for two addresses: the stray answers must not take it.
+  std::vector<uint8_t> list(12, 0xEE);
+  for (const auto *source : {&broadcast, &a, &zeros, &group, &b, &broadcast})
+    fake_pcap::queue_frame(version_confirm(source->data()));
+  EXPECT_EQ(2, discover(list));
+  std::vector<uint8_t> expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  EXPECT_EQ(expected, list);
+  EXPECT_TRUE(line_drained());
+}
+
 TEST_F(DiscoverDevices, AFailedSendFindsNothingAndSaysNothing) {
   fake_pcap::fail_send = true;
   fake_pcap::queue_frame(version_confirm());
