@@ -71,13 +71,18 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
 
 // Poll the peer with DEVICE_VERSION.REQ up to retry_count times,
 // poll_interval_ms apart (no sleep before the first or after the last).
-// wait_for_reset: 0 once a read brings nothing at all. wait_for_start: 0 once
-// the device confirms with status 0 (its version text copied into `version`
-// as strncpy would, device_type stored); a refusal is reported and gives -1.
-// A failed send or capture read is reported and gives -1. Both give -1 with no
-// line of their own when retry_count is 0 or every attempt was undecided.
-// Any reported failure ends the run when the context bails out.
+// wait_for_reset: 0 once a read brings nothing at all. wait_for_answer: 0 once
+// the device confirms with status 0, boot loader or firmware (its version
+// text copied into `version` as strncpy would, device_type stored);
+// a refusal is reported and gives -1. wait_for_start: the same, but a
+// confirm from the boot loader (version text "BootLoader", as
+// classify_device tells it) means the firmware has not started yet, and the
+// polling goes on within the same retry_count. A failed send or capture read
+// is reported and gives -1. All give -1 with no line of their own when
+// retry_count is 0 or every attempt was undecided. Any reported failure ends
+// the run when the context bails out.
 int wait_for_reset(plc_context *context);
+int wait_for_answer(plc_context *context, char *version, int size);
 int wait_for_start(plc_context *context, char *version, int size);
 
 // Corrects the device type byte of a DEVICE_VERSION.CNF in place.

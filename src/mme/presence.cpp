@@ -110,7 +110,7 @@ static void copy_version_text(const uint8_t *frame, char *text, int size) {
   for (; i < size; ++i) text[i] = '\0';
 }
 
-static wait_decision device_has_started(plc_context *context, int result, text_buffer *version) {
+static wait_decision device_has_answered(plc_context *context, int result, text_buffer *version) {
   if (result == 0) return WAIT_UNDECIDED;
   uint8_t *frame = context->frame;
   if (frame[STATUS_OFFSET] != 0) {
@@ -123,20 +123,38 @@ static wait_decision device_has_started(plc_context *context, int result, text_b
   return WAIT_DONE;
 }
 
+// The whole text must match, terminator included: a firmware whose version
+// merely starts with the word is not the boot loader.
+static bool answered_by_boot_loader(const uint8_t *frame) {
+  static const char boot_loader[] = "BootLoader";
+  return std::memcmp(frame + VERSION_TEXT_OFFSET, boot_loader, sizeof boot_loader) == 0;
+}
+
+// After a restart the boot loader may answer for a while before the
+// firmware runs; it answers nothing but DEVICE_VERSION.REQ, so the next
+// request would go unanswered. Its answer means "not yet".
+static wait_decision firmware_has_started(plc_context *context, int result, text_buffer *version) {
+  if (result > 0 && context->frame[STATUS_OFFSET] == 0 && answered_by_boot_loader(context->frame))
+    return WAIT_UNDECIDED;
+  return device_has_answered(context, result, version);
+}
+
 int wait_for_reset(plc_context *context) { return poll_peer(context, device_is_silent, nullptr); }
+
+int wait_for_answer(plc_context *context, char *version, int size) {
+  text_buffer buffer = {version, size};
+  return poll_peer(context, device_has_answered, &buffer);
+}
 
 int wait_for_start(plc_context *context, char *version, int size) {
   text_buffer buffer = {version, size};
-  return poll_peer(context, device_has_started, &buffer);
+  return poll_peer(context, firmware_has_started, &buffer);
 }
 
 void classify_device(uint8_t *frame) {
-  static const char boot_loader[] = "BootLoader";
   uint8_t &type = frame[VERSION_DEVICE_TYPE_OFFSET];
   if (type >= DEVICE_TYPE_COUNT) type = 0;
-  // The whole text must match, terminator included: a firmware whose version
-  // merely starts with the word is not the boot loader.
-  if (std::memcmp(frame + VERSION_TEXT_OFFSET, boot_loader, sizeof boot_loader) != 0) return;
+  if (!answered_by_boot_loader(frame)) return;
   // A boot loader's type byte needs correcting: its type 1 is the next
   // generation, and its type 3 covers two chips told apart by their chip id.
   // No boot loader should report type 5.

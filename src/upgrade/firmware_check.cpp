@@ -26,7 +26,7 @@ void check_device(plc_context *context) {
     error(1, errno, "%s", file.name);
 
   char version_text[VERSION_TEXT_SIZE];
-  if (wait_for_start(context, version_text, sizeof version_text) != 0)
+  if (wait_for_answer(context, version_text, sizeof version_text) != 0)
     error(1, 0, "Device not connected");
   uint32_t build = read_firmware_build(context);
   if (build >= CURRENT_FIRMWARE_BUILD) {

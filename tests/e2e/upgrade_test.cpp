@@ -95,6 +95,37 @@ TEST_F(Upgrade, AMixedNetworkGivesStatus2) {
   EXPECT_EQ(0, report["devices"][1]["restarts"]);
 }
 
+TEST_F(Upgrade, ABootLoaderAnsweringAfterEachRestartIsWaitedOut) {
+  for (int boot_loader_ms : {100, 500}) {
+    SCOPED_TRACE(boot_loader_ms);
+    add_link(0);
+    start_sim(0, devices_json({device_json(A, 4000,
+                                           "\"restart_ms\": 300, \"boot_loader_ms\": " +
+                                               std::to_string(boot_loader_ms))}));
+    tool_run run = run_tool({"-q", "-N", nvm_path});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
+    nlohmann::json device = stop_sim(0)["devices"][0];
+    EXPECT_EQ(4235, device["build"]);
+    EXPECT_EQ(3, device["restarts"]);
+    EXPECT_EQ(sha256_of_file(nvm_path), device["firmware_sha256"]);
+    // Only polls met the boot loader: no other request was sent it. A
+    // 500 ms boot loader spans two polls after each of the three restarts.
+    int met = 0;
+    for (const auto &request : device["requests"]) {
+      if (request["outcome"] != "boot loader") continue;
+      EXPECT_EQ("DEVICE_VERSION.REQ", request["request"]);
+      ++met;
+    }
+    if (boot_loader_ms == 500) {
+      EXPECT_LE(3, met);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
 // One row for every line a device can make the upgrade end with.
 class UpgradeFault : public UpgradeFaultTest {};
 
