@@ -23,6 +23,11 @@ constexpr int NVM_NEXT_HEADER_OFFSET = 36;
 // '\\') is an ASCII letter, digit, '.', '_' or '-'; 0 otherwise.
 int check_file_name(const char *path);
 
+// Opens `path` read-only without ever blocking (a FIFO with no writer) and
+// returns the descriptor. Takes regular files only; ends the run otherwise
+// ("%s: not a regular file") or when the file cannot be opened (its errno).
+int open_nvm_file(const char *path);
+
 // Walks and checks the whole chain; returns 0 when it checks. Every fault ends
 // the run with its line. Leaves the file position wherever the walk ended.
 int check_nvm_file(const nvm_file *file);

@@ -1,5 +1,7 @@
 // The NVM file checks: the name before the file is opened, then the chain of
 // headers and images, streamed from the descriptor.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,4 +94,17 @@ int check_nvm_file(const nvm_file *file) {
     offset = next_header;
     ++chain_position;
   }
+}
+
+int open_nvm_file(const char *path) {
+  // Opening a FIFO that has no writer would wait for one for ever; a
+  // regular file, the only kind taken, reads the same without blocking.
+  int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor == -1) error(1, errno, "%s", path);
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) error(1, errno, "%s", path);
+  // A FIFO, a device or a directory holds no fixed bytes to check and then
+  // send: what was checked need not be what is read next.
+  if (!S_ISREG(status.st_mode)) error(1, 0, "%s: not a regular file", path);
+  return descriptor;
 }
