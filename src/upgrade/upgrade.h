@@ -44,11 +44,12 @@ void upgrade_all_interfaces(plc_context *context);
 // ends the run.
 int upgrade_interface(plc_context *context);
 
-// For the channel's peer: reads the whole NVM file into memory anew, before
-// any frame goes to the device, waits for the device and reads its build.
-// 4235 or more (unsigned) counts as current; anything else is reported
-// out-of-date and upgraded. The file's copy is released before returning.
-// Every failure ends the run: the file ("%s" with its name and errno),
+// For the channel's peer: reads the whole NVM file into memory anew and
+// checks its chain there (load_nvm_file), before any frame goes to the
+// device, waits for the device to answer (boot loader or firmware) and reads
+// its build. 4235 or more (unsigned) counts as current; anything else is
+// reported out-of-date and upgraded with that very copy, released before
+// returning. Every failure ends the run: the file's line (naming it),
 // "Device not connected", or the upgrade's own lines.
 void check_device(plc_context *context);
 

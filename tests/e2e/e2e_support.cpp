@@ -126,7 +126,14 @@ tool_run NetworkTest::run_tool_on_terminal(const std::vector<std::string> &argum
   return run(arguments, true);
 }
 
-tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool terminal) {
+tool_run NetworkTest::run_tool_then(const std::vector<std::string> &arguments,
+                                    const std::string &marker,
+                                    const std::function<void()> &action) {
+  return run(arguments, false, marker, action);
+}
+
+tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool terminal,
+                          const std::string &marker, const std::function<void()> &action) {
   tool_run run;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return run;
@@ -156,6 +163,7 @@ tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool termin
   close(out_pipe[1]);
   close(err_pipe[1]);
   bool out_open = true, err_open = true;
+  bool action_done = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (out_open || err_open) {
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
@@ -163,6 +171,10 @@ tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool termin
     if (poll(fds, 2, 1000) < 0) break;
     if (fds[0].revents) drain(out_pipe[0], &run.out, &out_open);
     if (fds[1].revents) drain(err_pipe[0], &run.err, &err_open);
+    if (action && !action_done && run.err.find(marker) != std::string::npos) {
+      action();
+      action_done = true;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);  // our own child, stuck: the test fails on its status
       break;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -39,6 +40,10 @@ class NetworkTest : public testing::Test {
   // The same with the error stream on a pseudo-terminal (raw: no newline
   // translation), as when a person watches the run.
   tool_run run_tool_on_terminal(const std::vector<std::string> &arguments);
+  // run_tool, calling `action` once, as soon as the error stream holds
+  // `marker`, while the tool goes on.
+  tool_run run_tool_then(const std::vector<std::string> &arguments, const std::string &marker,
+                         const std::function<void()> &action);
 
   std::vector<uint8_t> read_file(const std::string &path) const;
   // Names in the work folder that end with `suffix`.
@@ -62,7 +67,8 @@ class NetworkTest : public testing::Test {
   netns::far_network far;
 
  private:
-  tool_run run(const std::vector<std::string> &arguments, bool terminal);
+  tool_run run(const std::vector<std::string> &arguments, bool terminal,
+               const std::string &marker = "", const std::function<void()> &action = nullptr);
   std::vector<pid_t> sims_ = std::vector<pid_t>(8, -1);
 };
 

@@ -126,6 +126,43 @@ TEST_F(Upgrade, ABootLoaderAnsweringAfterEachRestartIsWaitedOut) {
   }
 }
 
+TEST_F(Upgrade, AnNvmFileChangedBetweenTwoDevicesEndsTheRunBeforeTheSecond) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4000, "\"restart_ms\": 400"),
+                             device_json(B, 4000, "\"restart_ms\": 400")}));
+  const std::string original = sha256_of_file(nvm_path);
+  // Once the first device's copy is in memory and the device is about to
+  // change, the file is written over in place with one image byte changed.
+  tool_run run = run_tool_then({"-N", nvm_path}, " User PIB saved in ", [this] {
+    std::vector<uint8_t> bytes = read_file(nvm_path);
+    bytes[100] ^= 0x01;
+    FILE *file = std::fopen(nvm_path.c_str(), "r+b");
+    ASSERT_NE(nullptr, file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  });
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  nlohmann::json report = stop_sim(0);
+  bool a_first = report["devices"][0]["build"] == 4235;
+  const std::string first = a_first ? A : B;
+  const nlohmann::json &upgraded = report["devices"][a_first ? 0 : 1];
+  const nlohmann::json &untouched = report["devices"][a_first ? 1 : 0];
+  std::vector<std::string> names = backups_of(first);
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ("nic1 " + first + " Firmware is out-of-date\n" + "nic1 " + first +
+                " User PIB saved in " + names[0] + "\n" +
+                "plc-upgrade: Bad image checksum: " + nvm_path + " (0)\n",
+            run.err);
+  // The first device got the file as it was checked; the second was sent
+  // nothing after discovery.
+  EXPECT_EQ(4235, upgraded["build"]);
+  EXPECT_EQ(original, upgraded["firmware_sha256"]);
+  EXPECT_NE(original, sha256_of_file(nvm_path));
+  EXPECT_EQ(1u, untouched["requests"].size());
+  expect_unchanged(untouched);
+}
+
 // One row for every line a device can make the upgrade end with.
 class UpgradeFault : public UpgradeFaultTest {};
 
