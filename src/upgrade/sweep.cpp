@@ -31,6 +31,7 @@ int upgrade_interface(plc_context *context) {
   for (int i = count - 1; i >= 0; --i) {
     std::memcpy(channel->peer, devices + i * ADDRESS_LENGTH, ADDRESS_LENGTH);
     check_device(context);
+    end_run_if_interrupted();
   }
   channel_close(channel);
   return 0;

@@ -98,11 +98,9 @@ TEST(StampPib, StampingAStampedPibChangesNothing) {
 }
 
 TEST(StampPib, ChecksumCoversWholeWordsOfPibLengthOnly) {
-  // Below 12 the checksum field lies outside the covered bytes; below 180
-  // the identifier, below 11362 the stamp words. The fields are written all
-  // the same.
-  const uint16_t lengths[] = {0,   3,   7,    8,    11,    12,    13,    15,   179,
-                              180, 183, 7195, 7196, 11361, 11362, 11363, 16000};
+  // Every PIB that can be stamped reaches past the stamp words (11362); the
+  // checksum covers its whole words only.
+  const uint16_t lengths[] = {11362, 11363, 11365, 15999, 16000};
   for (uint16_t length : lengths) {
     SCOPED_TRACE(length);
     std::vector<uint8_t> before = pib_buffer(1);
@@ -110,20 +108,31 @@ TEST(StampPib, ChecksumCoversWholeWordsOfPibLengthOnly) {
     std::vector<uint8_t> pib = before;
     stamp_pib(pib.data());
     expect_stamped_as(1, before, pib);
-    uint32_t checksum = get_le32(pib.data(), PIB_CHECKSUM_OFFSET);
-    if (length >= 12) {
-      EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
-      // The 1 to 3 bytes after the last whole word are left out.
-      std::vector<uint8_t> tail_changed = pib;
-      for (size_t i = length & ~3u; i < length; ++i) tail_changed[i] ^= 0x5A;
-      EXPECT_EQ(0u, checksum32(tail_changed.data(), length, 0));
-    } else {
-      uint32_t words = 0;
-      for (size_t offset = 0; offset + 4 <= length; offset += 4)
-        words ^= get_le32(before.data(), offset);
-      EXPECT_EQ(~words, checksum);
-    }
+    EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
+    // The 1 to 3 bytes after the last whole word are left out.
+    std::vector<uint8_t> tail_changed = pib;
+    for (size_t i = length & ~3u; i < length; ++i) tail_changed[i] ^= 0x5A;
+    EXPECT_EQ(0u, checksum32(tail_changed.data(), length, 0));
   }
+}
+
+TEST(PibVariant, NamesAVariantOnlyForALengthThatHoldsEveryStampedField) {
+  const struct {
+    uint16_t length;
+    int variant;
+  } cases[] = {
+      {0, 0},     {12, 0},    {180, 0},    // short of the checksum, identifier
+      {7196, 0},  {11361, 0},              // past the digest region, one short of the flag
+      {11362, 1}, {16000, 1}, {16001, 0},  // the flag's end, the buffer's end, past it
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<uint8_t> pib = pib_buffer(1);
+    put_le16(pib.data(), PIB_LENGTH_OFFSET, c.length);
+    EXPECT_EQ(c.variant, pib_variant(pib.data()));
+  }
+  EXPECT_EQ(2, pib_variant(pib_buffer(2).data()));
+  EXPECT_EQ(0, pib_variant(pib_buffer(0).data()));
 }
 
 // A PIB buffer shared with the death test's child, so that what the child did
@@ -160,8 +169,10 @@ TEST_F(StampPibDeathTest, RefusesAnUnknownPibAndLeavesItUntouched) {
   }
 }
 
-TEST_F(StampPibDeathTest, RefusesALengthPastTheBufferAndLeavesItUntouched) {
-  for (uint16_t length : {16001, 65535}) {
+TEST_F(StampPibDeathTest, RefusesALengthOutsideTheStampedFieldsAndLeavesItUntouched) {
+  // Past the buffer, or short of a field stamping reads or writes: whatever
+  // lies past pib_length is not the device's.
+  for (uint16_t length : {0, 12, 7196, 11361, 16001, 65535}) {
     SCOPED_TRACE(length);
     std::vector<uint8_t> pib = pib_buffer(1);
     put_le16(pib.data(), PIB_LENGTH_OFFSET, length);

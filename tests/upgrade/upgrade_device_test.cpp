@@ -123,6 +123,7 @@ TEST_F(UpgradeDevice, SendsEachModuleWholeInTheOrderOfTheSteps) {
       "KEYED_FLASH.REQ",       "DEVICE_VERSION.REQ",
       "WRITE_MODULE.REQ 2",  // the user PIB
       "FLASH_MODULE.REQ 2",    "DEVICE_VERSION.REQ",
+      "DEVICE_ATTRIBUTES.REQ",  // the new build, verified
   };
   EXPECT_EQ(expected, steps_of(device));
 
