@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "common/common.h"
 
 const char *const TOOL_PATH = PLC_UPGRADE_PATH;
 const char *const SIM_PATH = PLC_SIM_PATH;
@@ -126,7 +129,13 @@ tool_run NetworkTest::run_tool_on_terminal(const std::vector<std::string> &argum
   return run(arguments, true);
 }
 
-tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool terminal) {
+tool_run NetworkTest::run_tool_watched(const std::vector<std::string> &arguments, bool terminal,
+                                       const watcher &watch) {
+  return run(arguments, terminal, watch);
+}
+
+tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool terminal,
+                          const watcher &watch) {
   tool_run run;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return run;
@@ -160,9 +169,10 @@ tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool termin
   while (out_open || err_open) {
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
                      {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    if (poll(fds, 2, 1000) < 0) break;
+    if (poll(fds, 2, watch ? 10 : 1000) < 0) break;
     if (fds[0].revents) drain(out_pipe[0], &run.out, &out_open);
     if (fds[1].revents) drain(err_pipe[0], &run.err, &err_open);
+    if (watch && (out_open || err_open)) watch(pid, run.err);
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);  // our own child, stuck: the test fails on its status
       break;
@@ -283,4 +293,25 @@ void UpgradeFaultTest::run_case(const fault_case &c) {
     EXPECT_TRUE(names.empty());
     expect_unchanged(device);
   }
+}
+
+void expect_stamped(const std::vector<uint8_t> &original, const std::vector<uint8_t> &stamped,
+                    const char *identifier, uint32_t stamp_value) {
+  ASSERT_EQ(get_le16(original.data(), 4), stamped.size());
+  auto rewritten = [](size_t i) {
+    return (i >= 8 && i < 12) || (i >= 116 && i < 180) || (i >= 11354 && i < 11362);
+  };
+  for (size_t i = 0; i < stamped.size(); ++i) {
+    if (!rewritten(i)) {
+      ASSERT_EQ(original[i], stamped[i]) << "byte " << i;
+    }
+  }
+  char field[64] = {};
+  std::strcpy(field, identifier);
+  EXPECT_EQ(0, std::memcmp(field, stamped.data() + 116, sizeof field));
+  if (stamped.size() >= 11362) {
+    EXPECT_EQ(stamp_value, get_le32(stamped.data(), 11354));
+    EXPECT_EQ(1u, get_le32(stamped.data(), 11358));
+  }
+  EXPECT_EQ(0u, checksum32(stamped.data(), stamped.size(), 0));
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ class NetworkTest : public testing::Test {
   // The same with the error stream on a pseudo-terminal (raw: no newline
   // translation), as when a person watches the run.
   tool_run run_tool_on_terminal(const std::vector<std::string> &arguments);
+  // Either of the above, calling `watch` with the tool's process id and its
+  // error stream so far every 10 ms or so while it runs: for signals aimed at
+  // a moment of the run.
+  using watcher = std::function<void(pid_t pid, const std::string &err)>;
+  tool_run run_tool_watched(const std::vector<std::string> &arguments, bool terminal,
+                            const watcher &watch);
 
   std::vector<uint8_t> read_file(const std::string &path) const;
   // Names in the work folder that end with `suffix`.
@@ -61,7 +68,8 @@ class NetworkTest : public testing::Test {
   netns::far_network far;
 
  private:
-  tool_run run(const std::vector<std::string> &arguments, bool terminal);
+  tool_run run(const std::vector<std::string> &arguments, bool terminal,
+               const watcher &watch = nullptr);
   std::vector<pid_t> sims_ = std::vector<pid_t>(8, -1);
 };
 
@@ -79,6 +87,12 @@ std::string fault_object(const std::string &kind, const std::string &request, in
 std::string faults_field(const std::vector<std::string> &faults);
 // A "faults" field with one fault.
 std::string fault(const std::string &kind, const std::string &request, int nth, int status = 0);
+
+// `stamped` is `original` with the variant's identifier, stamp value and flag
+// written in, and a checksum that makes the whole PIB sum to 0; every other
+// byte is as the device first served it.
+void expect_stamped(const std::vector<uint8_t> &original, const std::vector<uint8_t> &stamped,
+                    const char *identifier, uint32_t stamp_value);
 
 // sha256sum of the file at `path`, in lower-case hex.
 std::string sha256_of_file(const std::string &path);

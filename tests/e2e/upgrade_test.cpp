@@ -16,30 +16,6 @@ const std::string B = "00:B0:52:00:00:0B";
 
 uint16_t pib_length(const std::vector<uint8_t> &pib) { return get_le16(pib.data(), 4); }
 
-// `stamped` is `original` with the variant's identifier, stamp value and flag
-// written in, and a checksum that makes the whole PIB sum to 0; every other
-// byte is as the device first served it.
-void expect_stamped(const std::vector<uint8_t> &original, const std::vector<uint8_t> &stamped,
-                    const char *identifier, uint32_t stamp_value) {
-  ASSERT_EQ(pib_length(original), stamped.size());
-  auto rewritten = [](size_t i) {
-    return (i >= 8 && i < 12) || (i >= 116 && i < 180) || (i >= 11354 && i < 11362);
-  };
-  for (size_t i = 0; i < stamped.size(); ++i) {
-    if (!rewritten(i)) {
-      ASSERT_EQ(original[i], stamped[i]) << "byte " << i;
-    }
-  }
-  char field[64] = {};
-  std::strcpy(field, identifier);
-  EXPECT_EQ(0, std::memcmp(field, stamped.data() + 116, sizeof field));
-  if (stamped.size() >= 11362) {
-    EXPECT_EQ(stamp_value, get_le32(stamped.data(), 11354));
-    EXPECT_EQ(1u, get_le32(stamped.data(), 11358));
-  }
-  EXPECT_EQ(0u, checksum32(stamped.data(), stamped.size(), 0));
-}
-
 class Upgrade : public NetworkTest {};
 
 TEST_F(Upgrade, AnOutOfDateDeviceIsUpgradedThroughItsThreeRestarts) {
