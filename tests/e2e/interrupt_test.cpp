@@ -55,6 +55,13 @@ class Interrupt : public NetworkTest {
     original = read_file(work + "/pib-variant1.pib");
   }
 
+  // A fresh out-of-date device, and no backup of an earlier round.
+  void start_again() {
+    stop_sim(0);
+    for (const std::string &name : backups_of(A)) std::remove((work + "/" + name).c_str());
+    start_sim(0, devices_json({device_json(A, 4100, SLOW_RESTARTS)}));
+  }
+
   // Runs the tool on a terminal and sends `signal_number` (`times` times) to
   // it once the run has reached `when`.
   tool_run signalled_run(moment when, int signal_number, int times = 1) {
@@ -86,11 +93,7 @@ class Interrupt : public NetworkTest {
 TEST_F(Interrupt, ASignalInTheWindowLetsTheDeviceFinishThenEndsTheRun) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal_number);
-    if (signal_number != SIGTERM) {
-      stop_sim(0);
-      for (const std::string &name : files_ending(".pib")) std::remove((work + "/" + name).c_str());
-      start_sim(0, devices_json({device_json(A, 4100, SLOW_RESTARTS)}));
-    }
+    if (signal_number != SIGTERM) start_again();
     tool_run run = signalled_run(FIRST_RESTART_WAIT, signal_number);
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("", run.out);
@@ -123,11 +126,7 @@ TEST_F(Interrupt, ASecondSignalEndsTheRunAndTheNextRunResumes) {
 TEST_F(Interrupt, AKilledRunIsFinishedByTheNextWithTheDevicesOwnPib) {
   for (moment when : {FIRST_RESTART_WAIT, FIRMWARE_DOWNLOAD, SECOND_RESTART_WAIT}) {
     SCOPED_TRACE(when);
-    if (when != FIRST_RESTART_WAIT) {
-      stop_sim(0);
-      for (const std::string &name : files_ending(".pib")) std::remove((work + "/" + name).c_str());
-      start_sim(0, devices_json({device_json(A, 4100, SLOW_RESTARTS)}));
-    }
+    if (when != FIRST_RESTART_WAIT) start_again();
     tool_run killed = signalled_run(when, SIGKILL);
     EXPECT_EQ(-1, killed.status);
     std::vector<std::string> backups = backups_of(A);

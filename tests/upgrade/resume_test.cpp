@@ -189,19 +189,4 @@ TEST_F(ResumeDeathTest, ABackupThatCannotServeEndsTheRunBeforeAnyChange) {
   }
 }
 
-TEST_F(ResumeDeathTest, AShortPibAfterAGoodDeviceIsNotCompatible) {
-  // The first device leaves its PIBs in the tool's buffers; the second's PIB
-  // claims 100 bytes, far short of the fields that stamping reads.
-  add_device(out_of_date_device(0x01));
-  error_lines([&] { upgrade_all_interfaces(&context_); });
-  ASSERT_EQ(1, upgraded_count);
-  links["eth0"].clear();
-  add_device(out_of_date_device(0x02)).pib_length_field = 100;
-  *record = {};
-  EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
-              "^nic1 00:B0:52:11:22:02 Firmware is out-of-date\n"
-              "plc-upgrade: Device PIB not compatible\n$");
-  EXPECT_EQ(0, record->changing_requests);
-}
-
 }  // namespace

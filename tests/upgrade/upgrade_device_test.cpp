@@ -372,18 +372,35 @@ TEST_F(UpgradeDeviceDeathTest, ABackupThatCannotBeWrittenEndsTheRunBeforeAnyChan
 }
 
 TEST_F(UpgradeDeviceDeathTest, AShortPibNeverTakesBytesAnEarlierDeviceLeft) {
-  // The first device leaves its PIBs in the tool's buffers.
-  add_device(out_of_date_device(0x01));
-  error_lines([&] { upgrade_all_interfaces(&context_); });
-  ASSERT_EQ(1, upgraded_count);
-
-  links["eth0"].clear();
-  add_device(out_of_date_device(0x02)).pib_length_field = 3;
-  *record = {};
-  EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
-              "^nic1 00:B0:52:11:22:02 Firmware is out-of-date\n"
-              "plc-upgrade: Can't read User PIB\n$");
-  EXPECT_EQ(0, record->changing_requests);
+  // A PIB that claims fewer bytes than its own length field needs, or fewer
+  // than stamping reads and writes, is refused before the device changes,
+  // after a device that left its PIBs in the tool's buffers as when alone.
+  const struct {
+    int32_t length;
+    const char *line;
+  } cases[] = {
+      {3, "plc-upgrade: Can't read User PIB\n"},
+      {100, "plc-upgrade: Device PIB not compatible\n"},
+      {11361, "plc-upgrade: Device PIB not compatible\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    for (bool after_another : {false, true}) {
+      links["eth0"].clear();
+      if (after_another) {
+        add_device(out_of_date_device(0x01));
+        error_lines([&] { upgrade_all_interfaces(&context_); });
+        ASSERT_EQ(1, upgraded_count);
+        upgraded_count = 0;
+        links["eth0"].clear();
+      }
+      add_device(out_of_date_device(0x02)).pib_length_field = c.length;
+      *record = {};
+      EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+                  std::string("^nic1 00:B0:52:11:22:02 Firmware is out-of-date\n") + c.line + "$");
+      EXPECT_EQ(0, record->changing_requests);
+    }
+  }
 }
 
 }  // namespace
