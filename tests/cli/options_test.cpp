@@ -228,7 +228,7 @@ TEST(PrintVersion, NamesThePackageAndTheBuildTime) {
   testing::internal::CaptureStdout();
   print_version();
   EXPECT_TRUE(full_match(testing::internal::GetCapturedStdout(),
-                         "plc-upgrade ivo-utils-1\\.3\\.3-dev [^ ]+ .+ "
+                         "plc-upgrade ivo-utils-" PLC_VERSION_PATTERN "-dev [^ ]+ .+ "
                          "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] "
                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                          "[ 123][0-9] [0-9]{4}\n"));

@@ -139,7 +139,7 @@ TEST_F(PlcUpgradeRun, AnswersHelpAndVersion) {
     EXPECT_EQ("", r.err);
   }
   const std::string banner =
-      "plc-upgrade ivo-utils-1\\.3\\.3-dev wexor-plc Wexor Networks Ltd, Bristol UK "
+      "plc-upgrade ivo-utils-" PLC_VERSION_PATTERN "-dev wexor-plc Wexor Networks Ltd, Bristol UK "
       "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] "
       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}\n";
   for (const char *word : {"--version", "-!"}) {
