@@ -198,6 +198,13 @@ std::string device_json(const std::string &address, uint32_t build, const std::s
   return text + "}";
 }
 
+std::regex upgraded_lines(const std::string &address) {
+  std::string compact = address;
+  compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+  return std::regex("nic1 " + address + " Firmware is out-of-date\n" + "nic1 " + address +
+                    " User PIB saved in " + compact + "-[0-9]{8}T[0-9]{6}Z\\.pib\n");
+}
+
 std::string devices_json(const std::vector<std::string> &devices) {
   std::string text = "{\"devices\": [";
   for (size_t i = 0; i < devices.size(); ++i) text += (i ? ", " : "") + devices[i];

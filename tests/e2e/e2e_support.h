@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,10 @@ std::string fault_object(const std::string &kind, const std::string &request, in
 std::string faults_field(const std::vector<std::string> &faults);
 // A "faults" field with one fault.
 std::string fault(const std::string &kind, const std::string &request, int nth, int status = 0);
+
+// The two lines on nic1 of a device at `address` ("00:B0:52:00:00:0A") that
+// is upgraded: out of date, then its backup's name, of any time.
+std::regex upgraded_lines(const std::string &address);
 
 // sha256sum of the file at `path`, in lower-case hex.
 std::string sha256_of_file(const std::string &path);

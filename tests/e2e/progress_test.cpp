@@ -32,9 +32,8 @@ TEST_F(Progress, ATerminalSeesDownloadsAndWaitsThenTheSameLines) {
        ++at)
     ++shown;
   EXPECT_EQ(1u, shown);
-  std::regex lines("nic1 " + A + " Firmware is out-of-date\nnic1 " + A +
-                   " User PIB saved in 00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n");
-  EXPECT_TRUE(std::regex_match(without_status_line(run.err), lines)) << run.err.substr(0, 300);
+  EXPECT_TRUE(std::regex_match(without_status_line(run.err), upgraded_lines(A)))
+      << run.err.substr(0, 300);
   // Erased before the run ends: nothing is left on the line.
   EXPECT_EQ("\r\033[K", run.err.substr(run.err.size() - 4));
 }
@@ -53,9 +52,7 @@ TEST_F(Progress, QuietAndVerboseRunsShowNone) {
   start_sim(0, devices_json({device_json(B, 4000, "\"restart_ms\": 400")}));
   tool_run verbose = run_tool_on_terminal({"-v", "-N", nvm_path});
   EXPECT_EQ(0, verbose.status);
-  std::regex lines("nic1 " + B + " Firmware is out-of-date\nnic1 " + B +
-                   " User PIB saved in 00B05200000B-[0-9]{8}T[0-9]{6}Z\\.pib\n");
-  EXPECT_TRUE(std::regex_match(verbose.err, lines)) << verbose.err.substr(0, 300);
+  EXPECT_TRUE(std::regex_match(verbose.err, upgraded_lines(B))) << verbose.err.substr(0, 300);
   // The first row of a frame's dump: a request to B.
   EXPECT_NE(std::string::npos, verbose.out.find("\n00000000 00 B0 52 00 00 0B "));
   EXPECT_EQ(std::string::npos, verbose.out.find("Current"));

@@ -25,9 +25,7 @@ TEST_F(Upgrade, AnOutOfDateDeviceIsUpgradedThroughItsThreeRestarts) {
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
-  std::regex lines("nic1 " + A + " Firmware is out-of-date\n" + "nic1 " + A +
-                   " User PIB saved in 00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n");
-  EXPECT_TRUE(std::regex_match(run.err, lines)) << run.err;
+  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines(A))) << run.err;
 
   nlohmann::json device = stop_sim(0)["devices"][0];
   EXPECT_EQ(4235, device["build"]);
