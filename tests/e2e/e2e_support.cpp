@@ -208,6 +208,13 @@ std::string device_json(const std::string &address, uint32_t build, const std::s
   return text + "}";
 }
 
+std::regex upgraded_lines(const std::string &address) {
+  std::string compact = address;
+  compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+  return std::regex("nic1 " + address + " Firmware is out-of-date\n" + "nic1 " + address +
+                    " User PIB saved in " + compact + "-[0-9]{8}T[0-9]{6}Z\\.pib\n");
+}
+
 std::string devices_json(const std::vector<std::string> &devices) {
   std::string text = "{\"devices\": [";
   for (size_t i = 0; i < devices.size(); ++i) text += (i ? ", " : "") + devices[i];
@@ -293,25 +300,4 @@ void UpgradeFaultTest::run_case(const fault_case &c) {
     EXPECT_TRUE(names.empty());
     expect_unchanged(device);
   }
-}
-
-void expect_stamped(const std::vector<uint8_t> &original, const std::vector<uint8_t> &stamped,
-                    const char *identifier, uint32_t stamp_value) {
-  ASSERT_EQ(get_le16(original.data(), 4), stamped.size());
-  auto rewritten = [](size_t i) {
-    return (i >= 8 && i < 12) || (i >= 116 && i < 180) || (i >= 11354 && i < 11362);
-  };
-  for (size_t i = 0; i < stamped.size(); ++i) {
-    if (!rewritten(i)) {
-      ASSERT_EQ(original[i], stamped[i]) << "byte " << i;
-    }
-  }
-  char field[64] = {};
-  std::strcpy(field, identifier);
-  EXPECT_EQ(0, std::memcmp(field, stamped.data() + 116, sizeof field));
-  if (stamped.size() >= 11362) {
-    EXPECT_EQ(stamp_value, get_le32(stamped.data(), 11354));
-    EXPECT_EQ(1u, get_le32(stamped.data(), 11358));
-  }
-  EXPECT_EQ(0u, checksum32(stamped.data(), stamped.size(), 0));
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,11 +89,9 @@ std::string faults_field(const std::vector<std::string> &faults);
 // A "faults" field with one fault.
 std::string fault(const std::string &kind, const std::string &request, int nth, int status = 0);
 
-// `stamped` is `original` with the variant's identifier, stamp value and flag
-// written in, and a checksum that makes the whole PIB sum to 0; every other
-// byte is as the device first served it.
-void expect_stamped(const std::vector<uint8_t> &original, const std::vector<uint8_t> &stamped,
-                    const char *identifier, uint32_t stamp_value);
+// The two lines on nic1 of a device at `address` ("00:B0:52:00:00:0A") that
+// is upgraded: out of date, then its backup's name, of any time.
+std::regex upgraded_lines(const std::string &address);
 
 // sha256sum of the file at `path`, in lower-case hex.
 std::string sha256_of_file(const std::string &path);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "support/stamped_pib.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ class Interrupt : public NetworkTest {
     nlohmann::json device = stop_sim(0)["devices"][0];
     EXPECT_EQ(4235, device["build"]);
     EXPECT_EQ(sha256_of_file(nvm_path), device["firmware_sha256"]);
-    expect_stamped(original, read_file(work + "/" + device["user_pib"].get<std::string>()),
-                   "KLV512PXB2_PIB108NA_WM", 5000);
+    EXPECT_TRUE(same_bytes(stamped_pib(1, original),
+                           read_file(work + "/" + device["user_pib"].get<std::string>())));
     EXPECT_EQ(1u, backups_of(A).size());
     EXPECT_TRUE(files_ending(".resume").empty());
   }

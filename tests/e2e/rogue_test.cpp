@@ -15,12 +15,6 @@ const char *const REQUESTS[] = {"DEVICE_VERSION", "DEVICE_ATTRIBUTES", "READ_MOD
                                 "WRITE_MODULE",   "FACTORY_DEFAULTS",  "KEYED_FLASH",
                                 "FLASH_MODULE"};
 
-// The two lines of a device that is upgraded, with the backup's name.
-std::regex upgraded_lines() {
-  return std::regex(OUT_OF_DATE + "nic1 " + A +
-                    " User PIB saved in 00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n");
-}
-
 class Rogue : public NetworkTest {
  protected:
   // The device was brought to the new firmware, the NVM file's bytes and all.
@@ -41,7 +35,7 @@ TEST_F(Rogue, AnUpgradeWhoseEveryConfirmIsLongerThanTheBufferSucceeds) {
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
-  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines())) << run.err;
+  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines(A))) << run.err;
   expect_upgraded(stop_sim(0)["devices"][0]);
 }
 
@@ -89,7 +83,7 @@ TEST_F(Rogue, RuntsAreIgnoredWhereverTheToolSkipsFrames) {
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
-  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines())) << run.err;
+  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines(A))) << run.err;
   expect_upgraded(stop_sim(0)["devices"][0]);
 }
 
@@ -192,7 +186,7 @@ TEST_F(Rogue, AFloodThatPausesDuringRestartsLetsTheUpgradeThrough) {
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
-  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines())) << run.err;
+  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines(A))) << run.err;
   nlohmann::json device = stop_sim(0)["devices"][0];
   expect_upgraded(device);
   EXPECT_LT(0, device["flood_frames"]);

@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "e2e_support.h"
+#include "support/stamped_pib.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ TEST_F(Upgrade, AnOutOfDateDeviceIsUpgradedThroughItsThreeRestarts) {
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
-  std::regex lines("nic1 " + A + " Firmware is out-of-date\n" + "nic1 " + A +
-                   " User PIB saved in 00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n");
-  EXPECT_TRUE(std::regex_match(run.err, lines)) << run.err;
+  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines(A))) << run.err;
 
   nlohmann::json device = stop_sim(0)["devices"][0];
   EXPECT_EQ(4235, device["build"]);
@@ -36,10 +35,13 @@ TEST_F(Upgrade, AnOutOfDateDeviceIsUpgradedThroughItsThreeRestarts) {
 
   std::vector<uint8_t> user = read_file(work + "/pib-variant1.pib");
   std::vector<uint8_t> factory = read_file(work + "/factory-variant1.pib");
-  expect_stamped(user, read_file(work + "/" + device["user_pib"].get<std::string>()),
-                 "KLV512PXB2_PIB108NA_WM", 5000);
-  expect_stamped(factory, read_file(work + "/" + device["factory_pib"].get<std::string>()),
-                 "KLV512PXB2_PIB108NA_WM", 5000);
+  // The device keeps the PIBs it served, at their own length, stamped.
+  ASSERT_EQ(pib_length(user), user.size());
+  ASSERT_EQ(pib_length(factory), factory.size());
+  EXPECT_TRUE(same_bytes(stamped_pib(1, user),
+                         read_file(work + "/" + device["user_pib"].get<std::string>())));
+  EXPECT_TRUE(same_bytes(stamped_pib(1, factory),
+                         read_file(work + "/" + device["factory_pib"].get<std::string>())));
   char key[48];
   hex_text(factory.data() + 18, 16, key, sizeof key);
   std::string key_text(key);
@@ -57,9 +59,8 @@ TEST_F(Upgrade, TheSecondVariantIsStampedAsItself) {
   EXPECT_EQ("", run.err);
   EXPECT_EQ(0, run.status);
   nlohmann::json device = stop_sim(0)["devices"][0];
-  expect_stamped(read_file(work + "/pib-variant2.pib"),
-                 read_file(work + "/" + device["user_pib"].get<std::string>()),
-                 "KLV512PXB2_PIB108CEB_WM", 4000);
+  EXPECT_TRUE(same_bytes(stamped_pib(2, read_file(work + "/pib-variant2.pib")),
+                         read_file(work + "/" + device["user_pib"].get<std::string>())));
 }
 
 TEST_F(Upgrade, AMixedNetworkGivesStatus2) {

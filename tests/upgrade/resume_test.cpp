@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim_network.h"
+#include "support/stamped_pib.h"
 
 namespace {
 
@@ -44,24 +45,6 @@ void write_text(const std::string &name, const std::string &text) {
   std::ofstream(name, std::ios::binary) << text;
 }
 
-std::vector<uint8_t> stamped(std::vector<uint8_t> pib) {
-  pib.resize(PIB_BUFFER_SIZE);
-  stamp_pib(pib.data());
-  pib.resize(get_le16(pib.data(), PIB_LENGTH_OFFSET));
-  return pib;
-}
-
-// The requests a device received, consecutive repeats taken as one step.
-std::vector<std::string> steps_of(const sim_device &device) {
-  std::vector<std::string> steps;
-  for (const sim_request &request : device.requests) {
-    std::string step = sim_mmtype_name(request.mmtype);
-    if (request.module >= 0) step += " " + std::to_string(request.module);
-    if (steps.empty() || steps.back() != step) steps.push_back(step);
-  }
-  return steps;
-}
-
 class Resume : public SimNetworkTest {
  protected:
   // A device that an earlier run left at its factory defaults, at `build`,
@@ -85,7 +68,7 @@ TEST_F(Resume, FinishesAnUpgradeFromTheFactoryResetWithTheBackup) {
   EXPECT_EQ(1, upgraded_count);
   EXPECT_EQ(CURRENT_FIRMWARE_BUILD, device.build);
   EXPECT_EQ(nvm_bytes, device.firmware);
-  EXPECT_EQ(stamped(original), device.user_pib);
+  EXPECT_TRUE(same_bytes(stamped_pib(1, original), device.user_pib));
   const std::vector<std::string> expected = {
       "DEVICE_VERSION.REQ",   "DEVICE_ATTRIBUTES.REQ",
       "FACTORY_DEFAULTS.REQ",  // neither the present PIB read nor a second backup
@@ -106,7 +89,7 @@ TEST_F(Resume, GivesADeviceOnTheNewFirmwareOnlyItsUserPib) {
   EXPECT_EQ(1, upgraded_count);
   EXPECT_EQ(0, current_count);
   EXPECT_EQ(firmware, device.firmware);
-  EXPECT_EQ(stamped(original), device.user_pib);
+  EXPECT_TRUE(same_bytes(stamped_pib(1, original), device.user_pib));
   const std::vector<std::string> expected = {
       "DEVICE_VERSION.REQ", "DEVICE_ATTRIBUTES.REQ", "WRITE_MODULE.REQ 2",
       "FLASH_MODULE.REQ 2", "DEVICE_VERSION.REQ",    "DEVICE_ATTRIBUTES.REQ",
