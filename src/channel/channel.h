@@ -13,8 +13,19 @@
 struct bpf_insn;
 
 constexpr int CAPTURE_FILTER_LENGTH = 21;
-constexpr int CAPTURE_SNAPSHOT_LENGTH = 65536;
-constexpr int CAPTURE_BUFFER_SIZE = 256 * 66 * 1024;  // 256 snapshot-sized ring slots
+// Every byte the tool reads lies in the frame buffer, so a longer capture
+// would only be cut again.
+constexpr int CAPTURE_SNAPSHOT_LENGTH = FRAME_BUFFER_SIZE;
+// In immediate mode libpcap on Linux gives every frame a ring slot of its own:
+// the packet header with the link address (52 bytes), room for the largest
+// link header it allows for (256) and the 4 bytes it reserves for a VLAN tag,
+// aligned to 16, less that room again (68 bytes before the frame), plus the
+// snapshot, aligned to 16. Two such slots share a page.
+constexpr int CAPTURE_RING_SLOT_SIZE = (68 + CAPTURE_SNAPSHOT_LENGTH + 15) / 16 * 16;
+// Discovery can list 255 answers that arrive at once; a ring of fewer slots
+// would drop the rest without a word. The ring is asked for by size.
+constexpr int CAPTURE_RING_FRAMES = 256;
+constexpr int CAPTURE_BUFFER_SIZE = CAPTURE_RING_FRAMES * CAPTURE_RING_SLOT_SIZE;
 
 // The capture devices that can carry this traffic, in the capture library's
 // order: not loopback, and with a 6-byte Ethernet address. Every caller that

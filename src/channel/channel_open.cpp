@@ -110,10 +110,9 @@ int channel_open(struct channel *channel, uint16_t ethertype) {
   pcap_set_snaplen(handle, CAPTURE_SNAPSHOT_LENGTH);
   pcap_set_promisc(handle, 0);
   pcap_set_timeout(handle, channel->timeout_ms);
-  // Every frame takes a whole snapshot-sized slot of the capture ring, so the
-  // library's default ring holds only 32 of them, and a discovery that many
-  // devices answer at once would lose all answers past the 32nd without a
-  // word. This ring holds more than the 255 answers discovery can list.
+  // The ring is sized in frames (channel.h): large enough for a discovery
+  // that every listed device answers at once, and small enough that opening
+  // and closing an interface does not allocate and free megabytes.
   pcap_set_buffer_size(handle, CAPTURE_BUFFER_SIZE);
   // Immediate mode hands each frame to a waiting read as soon as it is
   // captured; without it every read would wait out the whole time limit.

@@ -52,7 +52,7 @@ int channel_receive(struct channel *channel, uint8_t *buffer, int size) {
     return -1;
   }
   if (result == 0) return 0;
-  // The snapshot length is far above the buffer: a longer frame is cut to it.
+  // A buffer smaller than the snapshot length cuts a longer frame to its size.
   int length =
       header->caplen < static_cast<bpf_u_int32>(size) ? static_cast<int>(header->caplen) : size;
   std::memcpy(buffer, data, static_cast<size_t>(length));

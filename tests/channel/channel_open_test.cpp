@@ -147,6 +147,18 @@ TEST_F(ChannelOpenTest, OpensTheInterfaceAtItsPositionWithItsFilter) {
   EXPECT_EQ(1, fake_pcap::close_count);
 }
 
+// Frames are captured up to the frame buffer's 1514 bytes, in immediate mode,
+// where libpcap gives each a 1584-byte ring slot (68 bytes of header and
+// room, then the frame, rounded up to 16): the ring asked for holds 256 of
+// them, no more.
+TEST_F(ChannelOpenTest, AsksForARingOf256FullFrames) {
+  channel_.ifindex = 1;
+  channel_open(&channel_, HOMEPLUG_ETHERTYPE);
+  EXPECT_EQ(1514, fake_pcap::snapshot_length);
+  EXPECT_TRUE(fake_pcap::immediate_mode);
+  EXPECT_EQ(256 * 1584, fake_pcap::buffer_size);
+}
+
 TEST_F(ChannelOpenTest, LabelsTheTwelfthInterfaceNic12) {
   fake_pcap::devices.clear();
   for (uint8_t i = 1; i <= 12; ++i)

@@ -25,6 +25,9 @@ std::string opened_device;
 int open_count;
 int close_count;
 int read_timeout_ms;
+int snapshot_length;
+int buffer_size;
+bool immediate_mode;
 time_value now;
 bool fail_clock;
 std::vector<uint32_t> sleeps;
@@ -42,7 +45,8 @@ void reset() {
   filter_installed.clear();
   opened_device.clear();
   open_count = close_count = 0;
-  read_timeout_ms = 0;
+  read_timeout_ms = snapshot_length = buffer_size = 0;
+  immediate_mode = false;
   now = {1000, 0};
   fail_clock = false;
   sleeps.clear();
@@ -140,14 +144,24 @@ pcap_t *pcap_create(const char *source, char *) {
   return fake_handle();
 }
 
-int pcap_set_snaplen(pcap_t *, int) { return 0; }
+int pcap_set_snaplen(pcap_t *, int length) {
+  snapshot_length = length;
+  return 0;
+}
 int pcap_set_promisc(pcap_t *, int) { return 0; }
-int pcap_set_buffer_size(pcap_t *, int) { return 0; }
+int pcap_set_buffer_size(pcap_t *, int size) {
+  buffer_size = size;
+  return 0;
+}
 int pcap_set_timeout(pcap_t *, int timeout_ms) {
   read_timeout_ms = timeout_ms;
   return 0;
 }
-int pcap_set_immediate_mode(pcap_t *, int) { return fail_immediate ? PCAP_ERROR : 0; }
+int pcap_set_immediate_mode(pcap_t *, int on) {
+  if (fail_immediate) return PCAP_ERROR;
+  immediate_mode = on != 0;
+  return 0;
+}
 int pcap_activate(pcap_t *) { return fail_activate ? PCAP_ERROR : 0; }
 
 int pcap_setfilter(pcap_t *, struct bpf_program *program) {
