@@ -88,9 +88,13 @@ std::ostream &operator<<(std::ostream &out, const bpf_insn &i) {
 }
 
 TEST_F(ChannelOpenTest, ListsOnlyEthernetDevicesInTheLibrarysOrder) {
-  std::vector<std::string> names;
-  EXPECT_EQ(2, capture_device_names(&names));
-  EXPECT_EQ((std::vector<std::string>{"eth0", "wlan0"}), names);
+  std::vector<capture_interface> interfaces;
+  ASSERT_EQ(2, capture_interfaces(&interfaces));
+  EXPECT_EQ("eth0", interfaces[0].name);
+  EXPECT_EQ(ETH0, std::vector<uint8_t>(interfaces[0].address, interfaces[0].address + 6));
+  EXPECT_EQ("wlan0", interfaces[1].name);
+  EXPECT_EQ(WLAN0, std::vector<uint8_t>(interfaces[1].address, interfaces[1].address + 6));
+  EXPECT_EQ(2, capture_interfaces(nullptr));
   EXPECT_EQ("eth0", take_name(interface_name(1)));
   EXPECT_EQ("wlan0", take_name(interface_name(2)));
 }

@@ -22,6 +22,7 @@ bool fail_setfilter;
 bool fail_immediate;
 std::vector<uint8_t> filter_installed;
 std::string opened_device;
+int scan_count;
 int open_count;
 int close_count;
 int read_timeout_ms;
@@ -44,7 +45,7 @@ void reset() {
   fail_findalldevs = fail_send = fail_activate = fail_setfilter = fail_immediate = false;
   filter_installed.clear();
   opened_device.clear();
-  open_count = close_count = 0;
+  scan_count = open_count = close_count = 0;
   read_timeout_ms = snapshot_length = buffer_size = 0;
   immediate_mode = false;
   now = {1000, 0};
@@ -99,6 +100,7 @@ extern "C" {
 
 int pcap_findalldevs(pcap_if_t **list, char *errbuf) {
   *list = nullptr;
+  ++scan_count;
   if (fail_findalldevs) {
     std::strcpy(errbuf, "fake failure");
     return -1;
