@@ -192,8 +192,9 @@ int pcap_get_selectable_fd(pcap_t *) { return -1; }
 
 // The handle does not block: a read with nothing ready (an empty queue or a
 // queued time-out) returns 0 at once, and wait_for_input below is where the
-// time limit passes.
-int pcap_next_ex(pcap_t *, struct pcap_pkthdr **header, const u_char **data) {
+// time limit passes. A frame goes to the callback, as the real library hands
+// it over from its ring.
+int pcap_dispatch(pcap_t *, int, pcap_handler callback, u_char *user) {
   if (reads.empty() || reads.front().kind == read_kind::timeout) return 0;
   queued_read next = std::move(reads.front());
   reads.pop_front();
@@ -206,10 +207,9 @@ int pcap_next_ex(pcap_t *, struct pcap_pkthdr **header, const u_char **data) {
   read_header = {};
   read_header.caplen = static_cast<bpf_u_int32>(read_buffer.size());
   read_header.len = read_header.caplen;
-  *header = &read_header;
   // An empty frame still gets a valid address, as the real library always gives.
   static const u_char nothing = 0;
-  *data = read_buffer.empty() ? &nothing : read_buffer.data();
+  callback(user, &read_header, read_buffer.empty() ? &nothing : read_buffer.data());
   return 1;
 }
 
