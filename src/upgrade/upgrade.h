@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "channel/channel.h"
 #include "common/common.h"
 
 constexpr uint32_t CURRENT_FIRMWARE_BUILD = 4235;
@@ -37,15 +39,15 @@ constexpr int PIB_STAMP_FLAG_OFFSET = 11358;
 // Room for a backup's or a record's name in the current directory.
 constexpr int JOURNAL_NAME_SIZE = 64;
 
-// Walks the interfaces of capture_device_names in order, numbering them from
+// Walks the interfaces of capture_interfaces in order, numbering them from
 // 1 in the channel's ifindex, and upgrades each. Returns at once, silently,
 // when the list cannot be fetched.
 void upgrade_all_interfaces(plc_context *context);
-// Opens the interface at the channel's ifindex, discovers up to 255 devices
+// Opens the interface at the channel's ifindex of `interfaces`, discovers up to 255 devices
 // and checks each, the last to answer first (a device that answered twice is
 // checked twice); closes it. Returns 0; an interface that cannot be opened
 // ends the run.
-int upgrade_interface(plc_context *context);
+int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces);
 
 // For the channel's peer: reads the whole NVM file into memory anew, before
 // any frame goes to the device, waits for the device and reads its build.

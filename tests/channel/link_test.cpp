@@ -278,8 +278,10 @@ std::vector<std::string> veth_interfaces_in_library_order() {
 }  // namespace
 
 TEST_F(InterfaceListTest, HoldsExactlyTheEthernetInterfacesInTheLibrarysOrder) {
+  std::vector<capture_interface> interfaces;
+  ASSERT_EQ(2, capture_interfaces(&interfaces));
   std::vector<std::string> names;
-  ASSERT_EQ(2, capture_device_names(&names));
+  for (const capture_interface &interface : interfaces) names.push_back(interface.name);
   EXPECT_EQ(veth_interfaces_in_library_order(), names);
 
   for (int index = 1; index <= 2; ++index) {
