@@ -32,6 +32,7 @@
 
 #include "bench_link.h"
 #include "netns.h"
+#include "send_log.h"
 
 namespace {
 
@@ -177,11 +178,6 @@ struct paths {
   std::string tool, sim, work, send_log;
 };
 
-struct sent_frame {
-  double time_us;
-  unsigned mmtype;
-};
-
 struct run_result {
   bool ok = false;
   double start_us = 0, wall_us = 0, cpu_us = 0;
@@ -272,17 +268,16 @@ run_result run_tool(const paths &p, const scenario &s, const std::string &folder
                  "\" was due";
   }
 
-  std::istringstream lines(read_file(log));
-  std::string word;
-  while (lines >> word) {
-    if (word == "exit") {
-      lines >> result.exit_us;
-      break;
-    }
-    unsigned mmtype = 0;
-    lines >> std::hex >> mmtype >> std::dec;
-    result.sent.push_back({std::stod(word), mmtype});
+  // The send log's records end at the first with no time. The tool has
+  // exited when wait4 returns: that, not any moment inside it, is its exit.
+  std::string notes = read_file(log);
+  for (size_t at = 0; at + sizeof(sent_frame) <= notes.size(); at += sizeof(sent_frame)) {
+    sent_frame note;
+    std::memcpy(&note, notes.data() + at, sizeof note);
+    if (note.time_us == 0) break;
+    result.sent.push_back({note.time_us, note.mmtype});
   }
+  result.exit_us = result.start_us + result.wall_us;
   return result;
 }
 
@@ -318,7 +313,7 @@ struct breakdown {
   double backup_ms = 0;   // last user PIB chunk to FACTORY_DEFAULTS: stamping, backup file
   double flash_ms = 0;    // KEYED_FLASH to the next frame: the device writing its flash
   double chunk_us = 0;    // median download chunk, request to request
-  double exit_ms = 0;     // last frame to exit
+  double exit_ms = 0;     // last frame to the tool's exit, as wait4 sees it
 };
 
 breakdown break_down(const run_result &r) {
@@ -552,6 +547,15 @@ int main(int argc, char **argv) {
           "%+.1f%% | < 5%% above the floor |\n",
           simulator_us / 1000, tool_us / 1000, m.floor_us / 1000,
           (tool_us - m.floor_us) / m.floor_us * 100);
+      // What a run costs beyond its exchanges at either end, medians of the
+      // rounds: from fork to the first frame on the wire, and from the last
+      // frame to wait4's return; and the memory it holds for a 1 MiB file.
+      std::printf("| Start to first frame, 1 device (median of %d) | %.1f ms | | | < 3 ms |\n",
+                  m.runs, m.parts.startup_ms);
+      std::printf("| Last frame to exit, 1 device (median of %d) | %.1f ms | | | < 3 ms |\n",
+                  m.runs, m.parts.exit_ms);
+      std::printf("| Peak RSS, 1 device, 1 MiB NVM | %.1f MiB | | | ≤ 8 MiB |\n",
+                  m.peak_rss_kib / 1024.0);
     }
     if (scale) {
       std::printf(

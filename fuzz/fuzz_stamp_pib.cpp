@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
-  FUZZ_CHECK(length <= PIB_BUFFER_SIZE);
-  if (length >= 12) FUZZ_CHECK(checksum32(pib, length, 0) == 0);
+  // Only a PIB that holds every stamped field is stamped.
+  FUZZ_CHECK(length <= PIB_BUFFER_SIZE && length >= PIB_STAMP_FLAG_OFFSET + 4);
+  FUZZ_CHECK(checksum32(pib, length, 0) == 0);
   for (size_t i = 0; i < sizeof pib; ++i) FUZZ_CHECK(pib[i] == before[i] || stamped_field(i));
   // The identifier is one of the two texts, zero-padded to the field's end.
   const char *identifier = reinterpret_cast<const char *>(pib + PIB_IDENTIFIER_OFFSET);

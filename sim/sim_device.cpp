@@ -214,7 +214,9 @@ answer keyed_flash(sim_device &device, const uint8_t *request, uint8_t forced) {
   result.confirm = new_frame(device, request, SIM_KEYED_FLASH_REQ + SIM_CONFIRM, 0);
   result.confirm[SIM_STATUS] = result.status;
   if (result.status != 0) return result;
-  device.firmware = firmware;
+  // The staged image does not outlive the restart that follows, so the
+  // device takes it over rather than copying a whole image before it confirms.
+  device.firmware.swap(device.staged[SIM_IMAGE_MODULE - 1]);
   device.factory_pib = pib;
   device.user_pib = pib;  // the device runs on its new factory PIB until a user PIB is flashed
   device.build = device.new_build;

@@ -13,14 +13,34 @@
 struct bpf_insn;
 
 constexpr int CAPTURE_FILTER_LENGTH = 21;
-constexpr int CAPTURE_SNAPSHOT_LENGTH = 65536;
-constexpr int CAPTURE_BUFFER_SIZE = 256 * 66 * 1024;  // 256 snapshot-sized ring slots
+// Every byte the tool reads lies in the frame buffer, so a longer capture
+// would only be cut again.
+constexpr int CAPTURE_SNAPSHOT_LENGTH = FRAME_BUFFER_SIZE;
+// In immediate mode libpcap on Linux gives every frame a ring slot of its own:
+// the packet header with the link address (52 bytes), room for the largest
+// link header it allows for (256) and the 4 bytes it reserves for a VLAN tag,
+// aligned to 16, less that room again (68 bytes before the frame), plus the
+// snapshot, aligned to 16. Two such slots share a page.
+constexpr int CAPTURE_RING_SLOT_SIZE = (68 + CAPTURE_SNAPSHOT_LENGTH + 15) / 16 * 16;
+// Discovery can list 255 answers that arrive at once; a ring of fewer slots
+// would drop the rest without a word. The ring is asked for by size.
+constexpr int CAPTURE_RING_FRAMES = 256;
+constexpr int CAPTURE_BUFFER_SIZE = CAPTURE_RING_FRAMES * CAPTURE_RING_SLOT_SIZE;
+
+// A capture device that can carry this traffic: its name in the capture
+// library and its station address.
+struct capture_interface {
+  std::string name;
+  uint8_t address[ADDRESS_LENGTH];
+};
 
 // The capture devices that can carry this traffic, in the capture library's
 // order: not loopback, and with a 6-byte Ethernet address. Every caller that
-// numbers interfaces uses this list. Returns the number of devices, or -1
-// when the library cannot list them. `names` may be null.
-int capture_device_names(std::vector<std::string> *names);
+// numbers interfaces uses this list. Each call walks every capture source the
+// library knows (network, USB, Bluetooth, netfilter, ...), so a run takes the
+// list once and opens its interfaces from it. Returns the number of devices,
+// or -1 when the library cannot list them. `interfaces` may be null.
+int capture_interfaces(std::vector<capture_interface> *interfaces);
 
 // A new copy of the name of the device at 1-based `index` of that list; the
 // caller frees it. Ends the run with "invalid interface: %d" past the list, or
@@ -36,8 +56,15 @@ int station_address(uint8_t *address, const char *device_name);
 // to `host` or to broadcast.
 void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host);
 
-// Opens the interface at channel->ifindex with its filter, labels it "nic%d"
-// and returns 0; every failure ends the run.
+// Opens the interface at channel->ifindex of `interfaces` with the filter
+// for `ethertype` and the interface's address, labels it "nic%d" and returns
+// 0; every failure ends the run, "invalid interface: %d" for a position with
+// no interface.
+int channel_open_listed(struct channel *channel, uint16_t ethertype,
+                        const std::vector<capture_interface> &interfaces);
+
+// channel_open_listed on a list of its own; ends the run with "can't
+// enumerate pcap devices" when there is none.
 int channel_open(struct channel *channel, uint16_t ethertype);
 int channel_close(struct channel *channel);
 

@@ -25,27 +25,42 @@ static const sockaddr_ll *ethernet_link_address(const pcap_if_t *device) {
   return nullptr;
 }
 
-int capture_device_names(std::vector<std::string> *names) {
+int capture_interfaces(std::vector<capture_interface> *interfaces) {
   char errbuf[PCAP_ERRBUF_SIZE];
   pcap_if_t *list = nullptr;
   if (pcap_findalldevs(&list, errbuf) != 0) return -1;
   int count = 0;
   for (const pcap_if_t *device = list; device; device = device->next) {
-    if (!ethernet_link_address(device)) continue;
+    const sockaddr_ll *link = ethernet_link_address(device);
+    if (!link) continue;
     ++count;
-    if (names) names->emplace_back(device->name);
+    if (!interfaces) continue;
+    capture_interface &listed = interfaces->emplace_back();
+    listed.name = device->name;
+    std::memcpy(listed.address, link->sll_addr, ADDRESS_LENGTH);
   }
   pcap_freealldevs(list);
   return count;
 }
 
-char *interface_name(int index) {
-  std::vector<std::string> names;
-  if (capture_device_names(&names) < 0) error(1, errno, "can't enumerate pcap devices");
-  if (index < 1 || static_cast<size_t>(index) > names.size())
+static std::vector<capture_interface> all_capture_interfaces() {
+  std::vector<capture_interface> interfaces;
+  if (capture_interfaces(&interfaces) < 0) error(1, errno, "can't enumerate pcap devices");
+  return interfaces;
+}
+
+static const capture_interface &listed_interface(const std::vector<capture_interface> &interfaces,
+                                                 int index) {
+  if (index < 1 || static_cast<size_t>(index) > interfaces.size())
     error(1, 22, "invalid interface: %d", index);
-  char *copy = strdup(names[static_cast<size_t>(index) - 1].c_str());
-  if (!copy) error(1, errno, "need %lu bytes", names[static_cast<size_t>(index) - 1].size() + 1);
+  return interfaces[static_cast<size_t>(index) - 1];
+}
+
+char *interface_name(int index) {
+  std::vector<capture_interface> interfaces = all_capture_interfaces();
+  const std::string &name = listed_interface(interfaces, index).name;
+  char *copy = strdup(name.c_str());
+  if (!copy) error(1, errno, "need %lu bytes", name.size() + 1);
   return copy;
 }
 
@@ -96,12 +111,14 @@ void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const ui
   std::memcpy(program, table, sizeof table);
 }
 
-int channel_open(struct channel *channel, uint16_t ethertype) {
-  char *device_name = interface_name(channel->ifindex);
-  station_address(channel->host, device_name);  // no address: host stays zero, broadcast only
+int channel_open_listed(struct channel *channel, uint16_t ethertype,
+                        const std::vector<capture_interface> &interfaces) {
+  // The list holds only devices with an Ethernet address, so host is never
+  // left zero here.
+  const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
+  std::memcpy(channel->host, interface.address, ADDRESS_LENGTH);
 
-  pcap_t *handle = pcap_create(device_name, channel->errbuf);
-  std::free(device_name);
+  pcap_t *handle = pcap_create(interface.name.c_str(), channel->errbuf);
   std::free(channel->name);
   if (asprintf(&channel->name, "nic%d", channel->ifindex) < 0)
     error(1, errno, "need %lu bytes", 16ul);
@@ -110,10 +127,9 @@ int channel_open(struct channel *channel, uint16_t ethertype) {
   pcap_set_snaplen(handle, CAPTURE_SNAPSHOT_LENGTH);
   pcap_set_promisc(handle, 0);
   pcap_set_timeout(handle, channel->timeout_ms);
-  // Every frame takes a whole snapshot-sized slot of the capture ring, so the
-  // library's default ring holds only 32 of them, and a discovery that many
-  // devices answer at once would lose all answers past the 32nd without a
-  // word. This ring holds more than the 255 answers discovery can list.
+  // The ring is sized in frames (channel.h): large enough for a discovery
+  // that every listed device answers at once, and small enough that opening
+  // and closing an interface does not allocate and free megabytes.
   pcap_set_buffer_size(handle, CAPTURE_BUFFER_SIZE);
   // Immediate mode hands each frame to a waiting read as soon as it is
   // captured; without it every read would wait out the whole time limit.
@@ -135,6 +151,10 @@ int channel_open(struct channel *channel, uint16_t ethertype) {
   struct bpf_program filter = {CAPTURE_FILTER_LENGTH, program};
   if (pcap_setfilter(handle, &filter) < 0) error(1, errno, "Can't store filter: %s", channel->name);
   return 0;
+}
+
+int channel_open(struct channel *channel, uint16_t ethertype) {
+  return channel_open_listed(channel, ethertype, all_capture_interfaces());
 }
 
 int channel_close(struct channel *channel) {

@@ -15,14 +15,34 @@ int channel_send(struct channel *channel, const uint8_t *frame, int length) {
   return length;
 }
 
+// Where a capture read puts its frame: straight into the caller's buffer,
+// cut to its size, with no copy of the library's own in between.
+struct frame_copy {
+  uint8_t *buffer;
+  int size;
+  int length;  // bytes copied
+};
+
+static void copy_frame(u_char *user, const struct pcap_pkthdr *header, const u_char *data) {
+  auto *copy = reinterpret_cast<frame_copy *>(user);
+  // A buffer smaller than the snapshot length cuts a longer frame to its size.
+  copy->length = header->caplen < static_cast<bpf_u_int32>(copy->size)
+                     ? static_cast<int>(header->caplen)
+                     : copy->size;
+  std::memcpy(copy->buffer, data, static_cast<size_t>(copy->length));
+}
+
 // On Linux a blocking capture read does not end at its time limit when
 // nothing arrives: the library polls again, for ever. So the handle does not
 // block, and the wait for a frame happens here, on the handle's descriptor,
 // bounded by the channel's limit. Waiting first saves a read of the empty
 // ring on every exchange, since the reply is never there yet when a request
 // has just gone out. A wake-up that brings no frame waits only for what is
-// left of the limit.
-static int next_frame(struct channel *channel, struct pcap_pkthdr **header, const u_char **data) {
+// left of the limit. The frame is taken with pcap_dispatch rather than
+// pcap_next_ex, which would first copy it out of the ring into a buffer of
+// the library's. Returns 1 with the frame copied, 0 when the limit passed, or
+// the library's negative result.
+static int next_frame(struct channel *channel, frame_copy *copy) {
   int descriptor = pcap_get_selectable_fd(channel->handle);
   int32_t remaining = channel->timeout_ms;
   time_value start;
@@ -30,7 +50,7 @@ static int next_frame(struct channel *channel, struct pcap_pkthdr **header, cons
   for (;;) {
     int ready = wait_for_input(descriptor, remaining);
     if (ready <= 0) return ready;
-    int result = pcap_next_ex(channel->handle, header, data);
+    int result = pcap_dispatch(channel->handle, 1, copy_frame, reinterpret_cast<u_char *>(copy));
     if (result != 0) return result;
     time_value now;
     if (timed && time_of_day(&now) == 0) {
@@ -42,20 +62,20 @@ static int next_frame(struct channel *channel, struct pcap_pkthdr **header, cons
 }
 
 int channel_receive(struct channel *channel, uint8_t *buffer, int size) {
-  struct pcap_pkthdr *header = nullptr;
-  const u_char *data = nullptr;
-  int result = next_frame(channel, &header, &data);
+  frame_copy copy = {buffer, size, 0};
+  int result = next_frame(channel, &copy);
   int saved = errno;
-  std::memset(buffer, 0, static_cast<size_t>(size));
+  if (result <= 0) copy.length = 0;
+  // Past the frame the buffer reads as zeros, as it does whole after a
+  // time-out or an error; the frame's own bytes need no clearing first.
+  std::memset(buffer + copy.length, 0, static_cast<size_t>(size - copy.length));
   if (result < 0) {
+    // The line the capture read has always had, whichever call reads.
     error(0, saved, "pcap_next_ex");
     return -1;
   }
   if (result == 0) return 0;
-  // The snapshot length is far above the buffer: a longer frame is cut to it.
-  int length =
-      header->caplen < static_cast<bpf_u_int32>(size) ? static_cast<int>(header->caplen) : size;
-  std::memcpy(buffer, data, static_cast<size_t>(length));
-  if (channel->flags & CHANNEL_VERBOSE) hex_dump(buffer, 0, static_cast<uint32_t>(length), stdout);
-  return length;
+  if (channel->flags & CHANNEL_VERBOSE)
+    hex_dump(buffer, 0, static_cast<uint32_t>(copy.length), stdout);
+  return copy.length;
 }

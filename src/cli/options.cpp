@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli/cli.h"
+#include "version.h"
 
 int option_index = 1;
 char *option_operand = nullptr;
@@ -147,9 +148,7 @@ void print_help(const char *const vector[]) {
 
 void print_version() {
   std::printf("%s ", program_name);
-  std::printf("ivo-utils-");
-  std::printf("1.3.");
-  std::printf("3-dev ");
+  std::printf("ivo-utils-%s-dev ", PLC_VERSION);
   std::printf("%s ", BUILD_LABEL);
   std::printf("%s ", ORGANISATION);
   // __DATE__ pads a one-digit day with a blank, which is the banner's form.

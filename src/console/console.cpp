@@ -19,16 +19,18 @@ void device_line_prefix(const plc_context *context) {
   std::fprintf(stderr, "%s %s ", context->channel->name, address);
 }
 
+void end_line(const char *format, va_list arguments) {
+  if (format && *format) std::vfprintf(stderr, format, arguments);
+  std::fputc('\n', stderr);
+}
+
 void log_device(const plc_context *context, const char *format, ...) {
   if (context->flags & PLC_QUIET) return;
   device_line_prefix(context);
-  if (format && *format) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-  }
-  std::fputc('\n', stderr);
+  va_list arguments;
+  va_start(arguments, format);
+  end_line(format, arguments);
+  va_end(arguments);
 }
 
 void hex_dump(const void *data, uint32_t start, uint32_t end, FILE *stream) {

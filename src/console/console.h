@@ -3,6 +3,7 @@
 // line is in progress.h.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -23,6 +24,9 @@ void error(int status, int errnum, const char *format, ...) __attribute__((forma
 // erases the status line, writes out the output stream, then writes
 // "nicN AA:BB:CC:DD:EE:FF " with the frame's source address.
 void device_line_prefix(const plc_context *context);
+
+// Ends a line on the error stream: the message, if any, then "\n".
+void end_line(const char *format, va_list arguments);
 
 // Writes "nicN AA:BB:CC:DD:EE:FF message\n" on the error stream, the address
 // being the source of the frame in context->frame. Nothing when quiet.

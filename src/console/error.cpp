@@ -11,13 +11,10 @@ void error(int status, int errnum, const char *format, ...) {
   before_error_line();
   if (program_name && *program_name) std::fprintf(stderr, "%s: ", program_name);
   if (errnum != 0) std::fprintf(stderr, "%s: ", std::strerror(errnum));
-  if (format && *format) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-  }
-  std::fputc('\n', stderr);
+  va_list arguments;
+  va_start(arguments, format);
+  end_line(format, arguments);
+  va_end(arguments);
   std::fflush(stderr);
   if (status != 0) std::exit(status);
 }

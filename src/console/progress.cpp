@@ -12,6 +12,8 @@ void progress_enable(bool on) {
   last_value = -1;
 }
 
+bool progress_is_enabled() { return enabled; }
+
 int progress_download_text(char *text, int size, const char *interface, const uint8_t *peer,
                            uint8_t module, uint32_t done, uint32_t total) {
   char address[ADDRESS_TEXT_SIZE];

@@ -21,6 +21,9 @@ void progress_download(const plc_context *context, uint8_t module, uint32_t done
 // changes.
 void progress_wait(const plc_context *context, uint32_t waited_ms);
 
+// Whether the status line was turned on for this run.
+bool progress_is_enabled();
+
 // Erases the status line if one is showing.
 void progress_erase();
 

@@ -25,13 +25,10 @@ void device_error(const plc_context *context, const char *format, ...) {
     uint16_t mmtype = get_le16(frame, MMTYPE_OFFSET);
     uint8_t status = frame[status_offset(mmtype)];
     if (status != 0) std::fprintf(stderr, "%s (0x%02X): ", status_text(mmtype, status), status);
-    if (format && *format) {
-      va_list arguments;
-      va_start(arguments, format);
-      std::vfprintf(stderr, format, arguments);
-      va_end(arguments);
-    }
-    std::fputc('\n', stderr);
+    va_list arguments;
+    va_start(arguments, format);
+    end_line(format, arguments);
+    va_end(arguments);
   }
   if (context->flags & PLC_BAILOUT) {
     if (!quiet) error(1, 0, "Bailing Out!");

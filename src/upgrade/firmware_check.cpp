@@ -22,12 +22,24 @@ void check_device(plc_context *context) {
   if (wait_for_answer(context, version_text, sizeof version_text) != 0)
     error(1, 0, "Device not connected");
   uint32_t build = read_firmware_build(context);
-  if (build >= CURRENT_FIRMWARE_BUILD) {
-    current_count++;
-    log_device(context, "Firmware is up-to-date");
-  } else {
-    log_device(context, "Firmware is out-of-date");
-    upgrade_device(context, nvm_image, nvm_image_length, version_text);
+  char backup_name[JOURNAL_NAME_SIZE];
+  int record = journal_read(context->channel->peer, backup_name, sizeof backup_name);
+  if (record < 0) error(1, errno, "Can't resume from %s", backup_name);
+  upgrade_plan plan = plan_upgrade(build, record == 1);
+  switch (plan) {
+    case PLAN_CURRENT:
+      current_count++;
+      log_device(context, "Firmware is up-to-date");
+      break;
+    case PLAN_UPGRADE:
+      log_device(context, "Firmware is out-of-date");
+      upgrade_device(context, nvm_image, nvm_image_length, version_text);
+      break;
+    case PLAN_RESUME_UPGRADE:
+    case PLAN_RESUME_USER_PIB:
+      log_device(context, "Resuming upgrade from %s", backup_name);
+      resume_device(context, plan, backup_name, nvm_image, nvm_image_length, version_text);
+      break;
   }
   // One device's copy at a time: memory stays flat however many devices a
   // run handles.

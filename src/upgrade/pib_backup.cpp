@@ -72,5 +72,7 @@ int save_user_pib(const uint8_t *address, const uint8_t *pib, uint32_t length, c
     errno = saved;
     return -1;
   }
-  return 0;
+  // The file's name is an entry of the directory: without this, a power cut
+  // right after the factory reset could lose the name of a synced file.
+  return sync_directory();
 }

@@ -10,35 +10,41 @@ const uint8_t expected_digests[2][32] = {PLC_PIB_DIGEST_1_BYTES, PLC_PIB_DIGEST_
 
 namespace {
 
-struct pib_variant {
+struct pib_variant_stamp {
   const char *identifier;
   uint32_t stamp_value;
 };
 
-const pib_variant variants[2] = {
+const pib_variant_stamp variants[2] = {
     {"KLV512PXB2_PIB108NA_WM", 5000},
     {"KLV512PXB2_PIB108CEB_WM", 4000},
 };
 
 }  // namespace
 
-void stamp_pib(uint8_t *pib) {
+int pib_variant(const uint8_t *pib) {
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
-  // A length past the buffer would make the checksum read beyond it; no
-  // variant the firmware accepts is that long.
-  if (length > PIB_BUFFER_SIZE) error(1, 0, "Device PIB not compatible");
+  // A length past the buffer would make the checksum read beyond it; one
+  // short of the stamp's last field would judge and stamp bytes that are
+  // not the device's. No variant the firmware accepts is either.
+  if (length > PIB_BUFFER_SIZE || length < PIB_STAMP_FLAG_OFFSET + 4) return 0;
 
   sha256_state state;
   uint8_t digest[32];
   sha256_start(&state);
   sha256_add(&state, pib + PIB_DIGEST_REGION_OFFSET, PIB_DIGEST_REGION_LENGTH);
   sha256_finish(&state, digest);
-
-  const pib_variant *variant = nullptr;
-  for (int i = 0; i < 2 && !variant; ++i) {
-    if (std::memcmp(digest, expected_digests[i], sizeof digest) == 0) variant = &variants[i];
+  for (int i = 0; i < 2; ++i) {
+    if (std::memcmp(digest, expected_digests[i], sizeof digest) == 0) return i + 1;
   }
-  if (!variant) error(1, 0, "Device PIB not compatible");
+  return 0;
+}
+
+void stamp_pib(uint8_t *pib) {
+  int found = pib_variant(pib);
+  if (found == 0) error(1, 0, "Device PIB not compatible");
+  const pib_variant_stamp *variant = &variants[found - 1];
+  uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
 
   // Clearing the whole field first leaves nothing of a longer old identifier.
   std::memset(pib + PIB_IDENTIFIER_OFFSET, 0, PIB_IDENTIFIER_LENGTH);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "channel/channel.h"
 #include "common/common.h"
 
 constexpr uint32_t CURRENT_FIRMWARE_BUILD = 4235;
@@ -34,44 +36,109 @@ constexpr int PIB_DIGEST_REGION_LENGTH = 4620;
 constexpr int PIB_STAMP_VALUE_OFFSET = 11354;
 constexpr int PIB_STAMP_FLAG_OFFSET = 11358;
 
-// Walks the interfaces of capture_device_names in order, numbering them from
+// Room for a backup's or a record's name in the current directory.
+constexpr int JOURNAL_NAME_SIZE = 64;
+
+// Walks the interfaces of capture_interfaces in order, numbering them from
 // 1 in the channel's ifindex, and upgrades each. Returns at once, silently,
 // when the list cannot be fetched.
 void upgrade_all_interfaces(plc_context *context);
-// Opens the interface at the channel's ifindex, discovers up to 255 devices
+// Opens the interface at the channel's ifindex of `interfaces`, discovers up to 255 devices
 // and checks each, the last to answer first (a device that answered twice is
 // checked twice); closes it. Returns 0; an interface that cannot be opened
 // ends the run.
-int upgrade_interface(plc_context *context);
+int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces);
 
 // For the channel's peer: reads the whole NVM file into memory anew and
 // checks its chain there (load_nvm_file), before any frame goes to the
 // device, waits for the device to answer (boot loader or firmware) and reads
-// its build. 4235 or more (unsigned) counts as current; anything else is
-// reported out-of-date and upgraded with that very copy, released before
-// returning. Every failure ends the run: the file's line (naming it),
-// "Device not connected", or the upgrade's own lines.
+// its build. A device with a record of an unfinished upgrade in the current
+// directory is reported with "Resuming upgrade from %s" and resumed;
+// otherwise 4235 or more (unsigned) counts as current, anything else is
+// reported out-of-date and upgraded, with that very copy. The copy is
+// released before returning. Every failure ends the run: the file's line
+// (naming it), "Device not connected", or the upgrade's own lines.
 void check_device(plc_context *context);
 
-// Upgrades the peer through its three restarts and counts it; every failure
-// ends the run with its line. Nothing on the device changes until its user
-// PIB has been read, checked, stamped and saved to a backup file (reported
-// with "User PIB saved in %s"); the file stays whatever the outcome. Uses
+// What a device gets, from its build and whether a record of an unfinished
+// upgrade names its backup.
+enum upgrade_plan {
+  PLAN_CURRENT,          // nothing: counted as current
+  PLAN_UPGRADE,          // the whole upgrade, from reading its user PIB on
+  PLAN_RESUME_UPGRADE,   // from the factory reset on, with the backup as its user PIB
+  PLAN_RESUME_USER_PIB,  // the new firmware runs: only the backup, stamped, flashed
+};
+upgrade_plan plan_upgrade(uint32_t build, bool has_record);
+
+// Upgrades the peer through its three restarts, verifies that it runs the
+// new firmware and counts it; every failure ends the run with its line.
+// Nothing on the device changes until its user PIB has been read, checked,
+// stamped and saved to a backup file (reported with "User PIB saved in %s")
+// and a record of the upgrade has been written beside it; the file stays
+// whatever the outcome, the record until the device is verified. Uses
 // static PIB buffers, so it is not reentrant.
 void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_image_length,
                     char *version_text);
+// Finishes an upgrade that an earlier run left part-way, with the user PIB of
+// `backup_name` (checked as a freshly read one would be, then stamped): from
+// the factory reset on for PLAN_RESUME_UPGRADE, only the user PIB for
+// PLAN_RESUME_USER_PIB. Verifies and counts the device as upgrade_device
+// does. A backup that is missing, unreadable or fails the checks ends the run
+// with "Can't resume from %s" before any request that changes the device.
+void resume_device(plc_context *context, upgrade_plan plan, const char *backup_name,
+                   const uint8_t *nvm_image, int32_t nvm_image_length, char *version_text);
 // Waits for the peer to go silent and to answer again; ends the run with
 // "Device did not Reset" or "Device did not Start". `version_text` holds
 // VERSION_TEXT_SIZE bytes.
 void restart_wait(plc_context *context, char *version_text);
 
+// The record of an unfinished upgrade: a file in the current directory named
+// after the device's address, "00B052AABBCC.resume", holding the name of its
+// backup on one line. journal_write replaces any earlier record, durably (the
+// file and the directory synced); 0, or -1 with errno. journal_read gives 1
+// with the backup's name, 0 when the device has no record, -1 with errno
+// when the record cannot be read or names anything but a plain backup file
+// in this directory (`backup_name` then holds the record's own name).
+// journal_remove removes it durably; 0 also when there was none.
+int journal_record_name(const uint8_t *address, char *name, int size);
+int journal_write(const uint8_t *address, const char *backup_name);
+int journal_read(const uint8_t *address, char *backup_name, int size);
+int journal_remove(const uint8_t *address);
+// 1 when `name` is a plain file name of this directory ending in ".pib".
+int backup_name_is_plain(const char *name);
+// Syncs the current directory, so that names created or removed in it
+// survive a power cut; 0, or -1 with errno.
+int sync_directory();
+
+// Defers SIGINT, SIGTERM and SIGHUP while a device is in its window and
+// ignores SIGPIPE for the whole run. Outside a window those signals end the
+// run as they would have. In a window the first writes "nicN ADDRESS
+// Interrupted: finishing this device first" and lets the device finish; a
+// second ends the run at once with a line naming the device's backup.
+void install_interrupt_handlers();
+// The device at the channel's peer enters its window: its configuration is
+// in `backup_name` and a record names it.
+void window_open(const plc_context *context, const char *backup_name);
+// The device is verified: the window closes, and the run ends with
+// "Interrupted" if an interrupt came in it or the output stream broke.
+void window_close();
+// Ends the run with "Interrupted" if an interrupt is pending or the output
+// stream broke.
+void end_run_if_interrupted();
+// Binds the abstract UNIX socket `name`, which the kernel releases when the
+// process ends; returns its descriptor, or -1 with errno (EADDRINUSE when
+// another process holds it).
+int take_run_lock(const char *name);
+// The lock every program that changes devices takes.
+constexpr char RUN_LOCK_NAME[] = "plc-upgrade";
+
 // Writes the first `length` bytes of `pib` to a new file in the current
 // directory named after `address` and the UTC time, for instance
 // "00B052AABBCC-20261214T101500Z.pib", with "-1", "-2", ... before ".pib"
 // when that name is taken: created exclusively with mode 0600, written whole
-// and synced. Returns 0 with the name in `path`; -1 with errno set otherwise,
-// `path` then holding the name last tried (or "" if none), and no partial
-// file left behind.
+// and synced, and the directory synced. Returns 0 with the name in `path`; -1 with errno set
+// otherwise, `path` then holding the name last tried (or "" if none), and no partial file left
+// behind.
 int save_user_pib(const uint8_t *address, const uint8_t *pib, uint32_t length, char *path,
                   int path_size);
 
@@ -88,9 +155,14 @@ void sha256_finish(sha256_state *state, uint8_t digest[32]);
 // The two PIB variants that stamping recognises, by digest, in order.
 extern const uint8_t expected_digests[2][32];
 
-// Recognises the 16000-byte PIB buffer by the digest of its digest region,
-// stamps its identifier and settings and renews the checksum over its
-// pib_length bytes. An unknown PIB, or one whose pib_length exceeds the
-// buffer, ends the run with "Device PIB not compatible" before any byte is
-// changed. Stamping a stamped PIB changes nothing.
+// The variant (1 or 2) of the PIB in a 16000-byte buffer, by the digest of
+// its digest region; 0 for a PIB of neither variant, or one whose
+// pib_length exceeds the buffer or stops short of any field that stamping
+// reads or writes (whatever lies past it is not the device's).
+int pib_variant(const uint8_t *pib);
+
+// Recognises the 16000-byte PIB buffer with pib_variant, stamps its
+// identifier and settings and renews the checksum over its pib_length
+// bytes. A PIB of no variant ends the run with "Device PIB not compatible"
+// before any byte is changed. Stamping a stamped PIB changes nothing.
 void stamp_pib(uint8_t *pib);

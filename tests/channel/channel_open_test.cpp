@@ -88,9 +88,13 @@ std::ostream &operator<<(std::ostream &out, const bpf_insn &i) {
 }
 
 TEST_F(ChannelOpenTest, ListsOnlyEthernetDevicesInTheLibrarysOrder) {
-  std::vector<std::string> names;
-  EXPECT_EQ(2, capture_device_names(&names));
-  EXPECT_EQ((std::vector<std::string>{"eth0", "wlan0"}), names);
+  std::vector<capture_interface> interfaces;
+  ASSERT_EQ(2, capture_interfaces(&interfaces));
+  EXPECT_EQ("eth0", interfaces[0].name);
+  EXPECT_EQ(ETH0, std::vector<uint8_t>(interfaces[0].address, interfaces[0].address + 6));
+  EXPECT_EQ("wlan0", interfaces[1].name);
+  EXPECT_EQ(WLAN0, std::vector<uint8_t>(interfaces[1].address, interfaces[1].address + 6));
+  EXPECT_EQ(2, capture_interfaces(nullptr));
   EXPECT_EQ("eth0", take_name(interface_name(1)));
   EXPECT_EQ("wlan0", take_name(interface_name(2)));
 }
@@ -145,6 +149,18 @@ TEST_F(ChannelOpenTest, OpensTheInterfaceAtItsPositionWithItsFilter) {
   EXPECT_EQ(expected_filter(0x1234, ETH0), installed_filter());
   EXPECT_EQ(2, fake_pcap::open_count);
   EXPECT_EQ(1, fake_pcap::close_count);
+}
+
+// Frames are captured up to the frame buffer's 1514 bytes, in immediate mode,
+// where libpcap gives each a 1584-byte ring slot (68 bytes of header and
+// room, then the frame, rounded up to 16): the ring asked for holds 256 of
+// them, no more.
+TEST_F(ChannelOpenTest, AsksForARingOf256FullFrames) {
+  channel_.ifindex = 1;
+  channel_open(&channel_, HOMEPLUG_ETHERTYPE);
+  EXPECT_EQ(1514, fake_pcap::snapshot_length);
+  EXPECT_TRUE(fake_pcap::immediate_mode);
+  EXPECT_EQ(256 * 1584, fake_pcap::buffer_size);
 }
 
 TEST_F(ChannelOpenTest, LabelsTheTwelfthInterfaceNic12) {

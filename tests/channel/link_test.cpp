@@ -17,10 +17,10 @@
 #include "support/dump.h"
 #include "support/netns.h"
 #include "support/scripted_peer.h"
+#include "support/tool_context.h"
 
 namespace {
 
-constexpr size_t GUARD = 64;  // bytes after the frame buffer that no read may touch
 // A read time limit for tests whose subject is not the limit itself: on a
 // busy machine a reply can take longer than 50 ms to be scheduled, and such
 // a test must not then fail as if nothing had come.
@@ -48,14 +48,10 @@ class LinkTest : public testing::Test {
     ASSERT_TRUE(netns::create_link(far_, "plc0", "dev0", mtu, &why)) << why;
     ASSERT_TRUE(netns::interface_address("plc0", host_));
     program_name = "plc-upgrade";
-    channel_ = {};
-    channel_.ifindex = 1;
-    channel_.timeout_ms = CHANNEL_TIMEOUT_MS;
+    channel_ = closed_channel(1);
     channel_open(&channel_, HOMEPLUG_ETHERTYPE);
-    memory_.assign(FRAME_BUFFER_SIZE + GUARD, 0x5A);
-    context_ = {};
-    context_.channel = &channel_;
-    context_.frame = memory_.data();
+    memory_ = guarded_frame_buffer();
+    context_ = context_over(&channel_, memory_.data());
   }
 
   void TearDown() override {
@@ -90,10 +86,6 @@ class LinkTest : public testing::Test {
   bool buffer_is_zero() const {
     return std::all_of(memory_.begin(), memory_.begin() + FRAME_BUFFER_SIZE,
                        [](uint8_t b) { return b == 0; });
-  }
-  bool guard_intact() const {
-    return std::all_of(memory_.begin() + FRAME_BUFFER_SIZE, memory_.end(),
-                       [](uint8_t b) { return b == 0x5A; });
   }
 
   netns::far_network far_;
@@ -245,7 +237,7 @@ TEST_F(JumboLinkTest, CutsALongFrameToTheBuffer) {
   EXPECT_EQ(FRAME_BUFFER_SIZE, plc_read(&context_, 0, DEVICE_VERSION_CNF));
   EXPECT_EQ(std::vector<uint8_t>(jumbo.begin(), jumbo.begin() + FRAME_BUFFER_SIZE),
             buffer_start(FRAME_BUFFER_SIZE));
-  EXPECT_TRUE(guard_intact());
+  EXPECT_TRUE(guard_intact(memory_));
 }
 
 namespace {
@@ -286,8 +278,10 @@ std::vector<std::string> veth_interfaces_in_library_order() {
 }  // namespace
 
 TEST_F(InterfaceListTest, HoldsExactlyTheEthernetInterfacesInTheLibrarysOrder) {
+  std::vector<capture_interface> interfaces;
+  ASSERT_EQ(2, capture_interfaces(&interfaces));
   std::vector<std::string> names;
-  ASSERT_EQ(2, capture_device_names(&names));
+  for (const capture_interface &interface : interfaces) names.push_back(interface.name);
   EXPECT_EQ(veth_interfaces_in_library_order(), names);
 
   for (int index = 1; index <= 2; ++index) {

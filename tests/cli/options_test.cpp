@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <regex.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "expected_output.h"
 
 // An argument vector the parser may reorder; the texts stay put.
 class ArgumentWords {
@@ -196,30 +196,7 @@ TEST(PrintHelp, LaysOutTheSummary) {
   parse_all(words);
   testing::internal::CaptureStdout();
   print_help(option_vector);
-  EXPECT_EQ(
-      "\n"
-      " purpose: Wexor PLC Upgrade Utility\n\n"
-      " command: plc-upgrade [options] -N nvmfile\n\n"
-      " options: [ei:N:qv!?]\n\n"
-      " -e\tredirect stderr messages to stdout\n"
-      " -N f\tNVM file (f)\n"
-      " -q\tquiet mode\n"
-      " -v\tverbose mode\n"
-      " -!\tversion information\n"
-      " -?\thelp summary\n"
-      "\n",
-      testing::internal::GetCapturedStdout());
-}
-
-// The whole of `text` matches the extended regular expression `pattern`.
-static bool full_match(const std::string &text, const std::string &pattern) {
-  regex_t expression;
-  if (regcomp(&expression, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-    return false;
-  }
-  bool matched = regexec(&expression, text.c_str(), 0, nullptr, 0) == 0;
-  regfree(&expression);
-  return matched;
+  EXPECT_EQ(HELP_TEXT, testing::internal::GetCapturedStdout());
 }
 
 TEST(PrintVersion, NamesThePackageAndTheBuildTime) {
@@ -227,9 +204,5 @@ TEST(PrintVersion, NamesThePackageAndTheBuildTime) {
   parse_all(words);
   testing::internal::CaptureStdout();
   print_version();
-  EXPECT_TRUE(full_match(testing::internal::GetCapturedStdout(),
-                         "plc-upgrade ivo-utils-1\\.3\\.3-dev [^ ]+ .+ "
-                         "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] "
-                         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                         "[ 123][0-9] [0-9]{4}\n"));
+  EXPECT_TRUE(full_match(testing::internal::GetCapturedStdout(), VERSION_BANNER));
 }

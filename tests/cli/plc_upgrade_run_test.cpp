@@ -4,7 +4,6 @@
 // and never sends a frame on the host's network.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "../nvm/nvm_images.h"
+#include "expected_output.h"
 
 struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit
@@ -107,47 +107,19 @@ class PlcUpgradeRun : public testing::Test {
   std::vector<std::string> written_;
 };
 
-// The whole of `text` matches the extended regular expression `pattern`.
-static bool full_match(const std::string &text, const std::string &pattern) {
-  regex_t expression;
-  if (regcomp(&expression, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-    return false;
-  }
-  bool matched = regexec(&expression, text.c_str(), 0, nullptr, 0) == 0;
-  regfree(&expression);
-  return matched;
-}
-
-static const char HELP[] =
-    "\n"
-    " purpose: Wexor PLC Upgrade Utility\n\n"
-    " command: plc-upgrade [options] -N nvmfile\n\n"
-    " options: [ei:N:qv!?]\n\n"
-    " -e\tredirect stderr messages to stdout\n"
-    " -N f\tNVM file (f)\n"
-    " -q\tquiet mode\n"
-    " -v\tverbose mode\n"
-    " -!\tversion information\n"
-    " -?\thelp summary\n"
-    "\n";
-
 TEST_F(PlcUpgradeRun, AnswersHelpAndVersion) {
   for (const char *word : {"-?", "--help"}) {
     SCOPED_TRACE(word);
     run_result r = tool({word, "-x", "stray"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(HELP, r.out);
+    EXPECT_EQ(HELP_TEXT, r.out);
     EXPECT_EQ("", r.err);
   }
-  const std::string banner =
-      "plc-upgrade ivo-utils-1\\.3\\.3-dev wexor-plc Wexor Networks Ltd, Bristol UK "
-      "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}\n";
   for (const char *word : {"--version", "-!"}) {
     SCOPED_TRACE(word);
     run_result r = tool({word});
     EXPECT_EQ(0, r.status);
-    EXPECT_TRUE(full_match(r.out, banner)) << r.out;
+    EXPECT_TRUE(full_match(r.out, VERSION_BANNER)) << r.out;
     EXPECT_EQ("", r.err);
   }
 }

@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "common/common.h"
 
 const char *const TOOL_PATH = PLC_UPGRADE_PATH;
 const char *const SIM_PATH = PLC_SIM_PATH;
@@ -126,14 +129,13 @@ tool_run NetworkTest::run_tool_on_terminal(const std::vector<std::string> &argum
   return run(arguments, true);
 }
 
-tool_run NetworkTest::run_tool_then(const std::vector<std::string> &arguments,
-                                    const std::string &marker,
-                                    const std::function<void()> &action) {
-  return run(arguments, false, marker, action);
+tool_run NetworkTest::run_tool_watched(const std::vector<std::string> &arguments, bool terminal,
+                                       const watcher &watch) {
+  return run(arguments, terminal, watch);
 }
 
 tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool terminal,
-                          const std::string &marker, const std::function<void()> &action) {
+                          const watcher &watch) {
   tool_run run;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return run;
@@ -163,18 +165,14 @@ tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool termin
   close(out_pipe[1]);
   close(err_pipe[1]);
   bool out_open = true, err_open = true;
-  bool action_done = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (out_open || err_open) {
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
                      {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    if (poll(fds, 2, 1000) < 0) break;
+    if (poll(fds, 2, watch ? 10 : 1000) < 0) break;
     if (fds[0].revents) drain(out_pipe[0], &run.out, &out_open);
     if (fds[1].revents) drain(err_pipe[0], &run.err, &err_open);
-    if (action && !action_done && run.err.find(marker) != std::string::npos) {
-      action();
-      action_done = true;
-    }
+    if (watch && (out_open || err_open)) watch(pid, run.err);
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);  // our own child, stuck: the test fails on its status
       break;
@@ -208,6 +206,13 @@ std::string device_json(const std::string &address, uint32_t build, const std::s
   std::string text = "{\"address\": \"" + address + "\", \"build\": " + std::to_string(build);
   if (!extra.empty()) text += ", " + extra;
   return text + "}";
+}
+
+std::regex upgraded_lines(const std::string &address) {
+  std::string compact = address;
+  compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+  return std::regex("nic1 " + address + " Firmware is out-of-date\n" + "nic1 " + address +
+                    " User PIB saved in " + compact + "-[0-9]{8}T[0-9]{6}Z\\.pib\n");
 }
 
 std::string devices_json(const std::vector<std::string> &devices) {
@@ -261,13 +266,6 @@ std::string faults_field(const std::vector<std::string> &faults) {
 
 std::string fault(const std::string &kind, const std::string &request, int nth, int status) {
   return faults_field({fault_object(kind, request, nth, status)});
-}
-
-std::regex upgraded_lines(const std::string &address) {
-  std::string compact = address;
-  compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
-  return std::regex("nic1 " + address + " Firmware is out-of-date\n" + "nic1 " + address +
-                    " User PIB saved in " + compact + "-[0-9]{8}T[0-9]{6}Z\\.pib\n");
 }
 
 std::string sha256_of_file(const std::string &path) {

@@ -40,10 +40,12 @@ class NetworkTest : public testing::Test {
   // The same with the error stream on a pseudo-terminal (raw: no newline
   // translation), as when a person watches the run.
   tool_run run_tool_on_terminal(const std::vector<std::string> &arguments);
-  // run_tool, calling `action` once, as soon as the error stream holds
-  // `marker`, while the tool goes on.
-  tool_run run_tool_then(const std::vector<std::string> &arguments, const std::string &marker,
-                         const std::function<void()> &action);
+  // Either of the above, calling `watch` with the tool's process id and its
+  // error stream so far every 10 ms or so while it runs: for signals aimed at
+  // a moment of the run.
+  using watcher = std::function<void(pid_t pid, const std::string &err)>;
+  tool_run run_tool_watched(const std::vector<std::string> &arguments, bool terminal,
+                            const watcher &watch);
 
   std::vector<uint8_t> read_file(const std::string &path) const;
   // Names in the work folder that end with `suffix`.
@@ -68,7 +70,7 @@ class NetworkTest : public testing::Test {
 
  private:
   tool_run run(const std::vector<std::string> &arguments, bool terminal,
-               const std::string &marker = "", const std::function<void()> &action = nullptr);
+               const watcher &watch = nullptr);
   std::vector<pid_t> sims_ = std::vector<pid_t>(8, -1);
 };
 
@@ -87,8 +89,8 @@ std::string faults_field(const std::vector<std::string> &faults);
 // A "faults" field with one fault.
 std::string fault(const std::string &kind, const std::string &request, int nth, int status = 0);
 
-// The two lines of the device at `address` on nic1 when it is upgraded: out
-// of date, then its backup's name.
+// The two lines on nic1 of a device at `address` ("00:B0:52:00:00:0A") that
+// is upgraded: out of date, then its backup's name, of any time.
 std::regex upgraded_lines(const std::string &address);
 
 // sha256sum of the file at `path`, in lower-case hex.

@@ -6,6 +6,7 @@
 namespace {
 
 const std::string A = "00:B0:52:00:00:0A";
+const std::string B = "00:B0:52:00:00:0B";
 
 // The error stream without the status line: each "\r<text>\033[K" rewrite
 // and the final "\r\033[K" erase removed.
@@ -31,9 +32,8 @@ TEST_F(Progress, ATerminalSeesDownloadsAndWaitsThenTheSameLines) {
        ++at)
     ++shown;
   EXPECT_EQ(1u, shown);
-  std::regex lines("nic1 " + A + " Firmware is out-of-date\nnic1 " + A +
-                   " User PIB saved in 00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n");
-  EXPECT_TRUE(std::regex_match(without_status_line(run.err), lines)) << run.err.substr(0, 300);
+  EXPECT_TRUE(std::regex_match(without_status_line(run.err), upgraded_lines(A)))
+      << run.err.substr(0, 300);
   // Erased before the run ends: nothing is left on the line.
   EXPECT_EQ("\r\033[K", run.err.substr(run.err.size() - 4));
 }
@@ -44,6 +44,18 @@ TEST_F(Progress, QuietAndVerboseRunsShowNone) {
   tool_run quiet = run_tool_on_terminal({"-q", "-N", nvm_path});
   EXPECT_EQ(0, quiet.status);
   EXPECT_EQ("", quiet.err);
+  stop_sim(0);
+
+  // Verbose: the device lines as on a pipe, no rewrite or erase between
+  // them, and the frames' hex dumps on the output stream in place of the
+  // summary.
+  start_sim(0, devices_json({device_json(B, 4000, "\"restart_ms\": 400")}));
+  tool_run verbose = run_tool_on_terminal({"-v", "-N", nvm_path});
+  EXPECT_EQ(0, verbose.status);
+  EXPECT_TRUE(std::regex_match(verbose.err, upgraded_lines(B))) << verbose.err.substr(0, 300);
+  // The first row of a frame's dump: a request to B.
+  EXPECT_NE(std::string::npos, verbose.out.find("\n00000000 00 B0 52 00 00 0B "));
+  EXPECT_EQ(std::string::npos, verbose.out.find("Current"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "e2e_support.h"
+#include "support/stamped_pib.h"
 
 namespace {
 
@@ -15,30 +16,6 @@ const std::string A = "00:B0:52:00:00:0A";
 const std::string B = "00:B0:52:00:00:0B";
 
 uint16_t pib_length(const std::vector<uint8_t> &pib) { return get_le16(pib.data(), 4); }
-
-// `stamped` is `original` with the variant's identifier, stamp value and flag
-// written in, and a checksum that makes the whole PIB sum to 0; every other
-// byte is as the device first served it.
-void expect_stamped(const std::vector<uint8_t> &original, const std::vector<uint8_t> &stamped,
-                    const char *identifier, uint32_t stamp_value) {
-  ASSERT_EQ(pib_length(original), stamped.size());
-  auto rewritten = [](size_t i) {
-    return (i >= 8 && i < 12) || (i >= 116 && i < 180) || (i >= 11354 && i < 11362);
-  };
-  for (size_t i = 0; i < stamped.size(); ++i) {
-    if (!rewritten(i)) {
-      ASSERT_EQ(original[i], stamped[i]) << "byte " << i;
-    }
-  }
-  char field[64] = {};
-  std::strcpy(field, identifier);
-  EXPECT_EQ(0, std::memcmp(field, stamped.data() + 116, sizeof field));
-  if (stamped.size() >= 11362) {
-    EXPECT_EQ(stamp_value, get_le32(stamped.data(), 11354));
-    EXPECT_EQ(1u, get_le32(stamped.data(), 11358));
-  }
-  EXPECT_EQ(0u, checksum32(stamped.data(), stamped.size(), 0));
-}
 
 class Upgrade : public NetworkTest {};
 
@@ -58,10 +35,13 @@ TEST_F(Upgrade, AnOutOfDateDeviceIsUpgradedThroughItsThreeRestarts) {
 
   std::vector<uint8_t> user = read_file(work + "/pib-variant1.pib");
   std::vector<uint8_t> factory = read_file(work + "/factory-variant1.pib");
-  expect_stamped(user, read_file(work + "/" + device["user_pib"].get<std::string>()),
-                 "KLV512PXB2_PIB108NA_WM", 5000);
-  expect_stamped(factory, read_file(work + "/" + device["factory_pib"].get<std::string>()),
-                 "KLV512PXB2_PIB108NA_WM", 5000);
+  // The device keeps the PIBs it served, at their own length, stamped.
+  ASSERT_EQ(pib_length(user), user.size());
+  ASSERT_EQ(pib_length(factory), factory.size());
+  EXPECT_TRUE(same_bytes(stamped_pib(1, user),
+                         read_file(work + "/" + device["user_pib"].get<std::string>())));
+  EXPECT_TRUE(same_bytes(stamped_pib(1, factory),
+                         read_file(work + "/" + device["factory_pib"].get<std::string>())));
   char key[48];
   hex_text(factory.data() + 18, 16, key, sizeof key);
   std::string key_text(key);
@@ -79,9 +59,8 @@ TEST_F(Upgrade, TheSecondVariantIsStampedAsItself) {
   EXPECT_EQ("", run.err);
   EXPECT_EQ(0, run.status);
   nlohmann::json device = stop_sim(0)["devices"][0];
-  expect_stamped(read_file(work + "/pib-variant2.pib"),
-                 read_file(work + "/" + device["user_pib"].get<std::string>()),
-                 "KLV512PXB2_PIB108CEB_WM", 4000);
+  EXPECT_TRUE(same_bytes(stamped_pib(2, read_file(work + "/pib-variant2.pib")),
+                         read_file(work + "/" + device["user_pib"].get<std::string>())));
 }
 
 TEST_F(Upgrade, AMixedNetworkGivesStatus2) {
@@ -133,14 +112,18 @@ TEST_F(Upgrade, AnNvmFileChangedBetweenTwoDevicesEndsTheRunBeforeTheSecond) {
   const std::string original = sha256_of_file(nvm_path);
   // Once the first device's copy is in memory and the device is about to
   // change, the file is written over in place with one image byte changed.
-  tool_run run = run_tool_then({"-N", nvm_path}, " User PIB saved in ", [this] {
+  bool rewritten = false;
+  tool_run run = run_tool_watched({"-N", nvm_path}, false, [&](pid_t, const std::string &err) {
+    if (rewritten || err.find(" User PIB saved in ") == std::string::npos) return;
     std::vector<uint8_t> bytes = read_file(nvm_path);
     bytes[100] ^= 0x01;
     FILE *file = std::fopen(nvm_path.c_str(), "r+b");
     ASSERT_NE(nullptr, file);
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
+    rewritten = true;
   });
+  EXPECT_TRUE(rewritten);
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("", run.out);
   nlohmann::json report = stop_sim(0);

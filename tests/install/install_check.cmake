@@ -1,19 +1,35 @@
 # Installs the build into a fresh prefix and runs the installed tool:
-# cmake -DBUILD=<build dir> -DPREFIX=<empty dir> -P install_check.cmake
+# cmake -DBUILD=<build dir> -DPREFIX=<empty dir> -DVERSION=<project version>
+#       -DPAGES=<manual page names> -P install_check.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
                 RESULT_VARIABLE result OUTPUT_QUIET)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-foreach(file bin/plc-upgrade bin/plc-sim share/man/man1/plc-upgrade.1 share/man/man1/plc-sim.1)
+foreach(file bin/plc-upgrade bin/plc-sim)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# Each page is installed with the project's version in its title line.
+string(REPLACE "." "[.]" version_pattern "${VERSION}")
+if(NOT PAGES)
+  message(FATAL_ERROR "no manual page named")
+endif()
+foreach(page IN LISTS PAGES)
+  set(file share/man/man1/${page}.1)
+  if(NOT EXISTS ${PREFIX}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+  file(STRINGS ${PREFIX}/${file} title REGEX "^\\.TH ")
+  if(NOT title MATCHES "^\\.TH [A-Z-]+ 1 [0-9-]+ \"plc-upgrade ${version_pattern}\" \"User Commands\"$")
+    message(FATAL_ERROR "${file} has the title line '${title}', not version ${VERSION}")
+  endif()
+endforeach()
 execute_process(COMMAND ${PREFIX}/bin/plc-upgrade --version RESULT_VARIABLE result
                 OUTPUT_VARIABLE banner)
-if(NOT result EQUAL 0 OR NOT banner MATCHES "^plc-upgrade ivo-utils-1\\.3\\.3-dev .* [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [A-Z][a-z][a-z] [ 1-3][0-9] [0-9][0-9][0-9][0-9]\n$")
+if(NOT result EQUAL 0 OR NOT banner MATCHES "^plc-upgrade ivo-utils-${version_pattern}-dev .* [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [A-Z][a-z][a-z] [ 1-3][0-9] [0-9][0-9][0-9][0-9]\n$")
   message(FATAL_ERROR "installed plc-upgrade --version gave ${result}: '${banner}'")
 endif()
 file(REMOVE_RECURSE ${PREFIX})

@@ -6,10 +6,10 @@
 
 #include "console/console.h"
 #include "mme/mme.h"
+#include "support/tool_context.h"
 
 namespace {
 
-const uint8_t HOST[6] = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 const uint8_t DEVICE[6] = {0x00, 0xB0, 0x52, 0x11, 0x22, 0x33};
 
 // A confirm held in the frame buffer, reported on "nic1".
@@ -18,12 +18,10 @@ class DeviceErrorTest : public testing::Test {
   void SetUp() override {
     program_name = "plc-upgrade";
     std::strcpy(name_, "nic1");
-    channel_ = {};
+    channel_ = closed_channel(1);
     channel_.name = name_;
     frame_.assign(FRAME_BUFFER_SIZE, 0);
-    context_ = {};
-    context_.channel = &channel_;
-    context_.frame = frame_.data();
+    context_ = context_over(&channel_, frame_.data());
   }
 
   void hold_confirm(uint16_t mmtype) {

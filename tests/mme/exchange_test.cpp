@@ -11,12 +11,12 @@
 #include "mme/mme.h"
 #include "support/dump.h"
 #include "support/fake_pcap.h"
+#include "support/frames.h"
+#include "support/tool_context.h"
 
 namespace {
 
-const uint8_t HOST[6] = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
-const uint8_t DEVICE[6] = {0x00, 0xB0, 0x52, 0x11, 0x22, 0x33};
-constexpr size_t GUARD = 64;  // bytes after the frame buffer that no read may touch
+using frames::DEVICE;
 
 std::vector<uint8_t> frame_of(uint16_t mmtype, size_t length, uint8_t fill) {
   std::vector<uint8_t> frame(length, fill);
@@ -37,14 +37,10 @@ class FrameIoTest : public testing::Test {
     fake_pcap::reset();
     fake_pcap::devices = {{"eth0", std::vector<uint8_t>(HOST, HOST + 6), false, true}};
     program_name = "plc-upgrade";
-    channel_ = {};
-    channel_.ifindex = 1;
-    channel_.timeout_ms = CHANNEL_TIMEOUT_MS;
+    channel_ = closed_channel(1);
     channel_open(&channel_, HOMEPLUG_ETHERTYPE);
-    memory_.assign(FRAME_BUFFER_SIZE + GUARD, 0x5A);
-    context_ = {};
-    context_.channel = &channel_;
-    context_.frame = memory_.data();
+    memory_ = guarded_frame_buffer();
+    context_ = context_over(&channel_, memory_.data());
   }
   void TearDown() override {
     channel_close(&channel_);
@@ -56,11 +52,6 @@ class FrameIoTest : public testing::Test {
   }
   std::vector<uint8_t> buffer_start(size_t length) const {
     return std::vector<uint8_t>(memory_.begin(), memory_.begin() + static_cast<long>(length));
-  }
-  bool guard_intact() const {
-    for (size_t i = FRAME_BUFFER_SIZE; i < memory_.size(); ++i)
-      if (memory_[i] != 0x5A) return false;
-    return true;
   }
   std::vector<uint8_t> zeros() const { return std::vector<uint8_t>(FRAME_BUFFER_SIZE, 0); }
 
@@ -164,14 +155,14 @@ TEST_F(FrameIoTest, CutsALongFrameToTheBuffer) {
   fake_pcap::queue_frame(jumbo);
   EXPECT_EQ(FRAME_BUFFER_SIZE, channel_receive(&channel_, context_.frame, FRAME_BUFFER_SIZE));
   EXPECT_EQ(std::vector<uint8_t>(jumbo.begin(), jumbo.begin() + FRAME_BUFFER_SIZE), buffer());
-  EXPECT_TRUE(guard_intact());
+  EXPECT_TRUE(guard_intact(memory_));
 
   // A smaller buffer is cut at its own size.
   fake_pcap::queue_frame(jumbo);
-  std::fill(memory_.begin(), memory_.end(), 0x5A);
+  std::fill(memory_.begin(), memory_.end(), FRAME_GUARD_FILL);
   EXPECT_EQ(100, channel_receive(&channel_, context_.frame, 100));
   EXPECT_EQ(std::vector<uint8_t>(jumbo.begin(), jumbo.begin() + 100), buffer_start(100));
-  EXPECT_EQ(0x5A, memory_[100]);
+  EXPECT_EQ(FRAME_GUARD_FILL, memory_[100]);
 }
 
 TEST_F(FrameIoTest, DumpsEveryFrameSentAndReadWhenVerbose) {

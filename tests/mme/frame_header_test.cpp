@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "mme/mme.h"
+#include "support/tool_context.h"
 
 namespace {
 
 const uint8_t DEVICE[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-const uint8_t HOST[6] = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
 // A well-formed confirm of `mmtype` from a device to the host.
 std::vector<uint8_t> confirm_frame(uint16_t mmtype) {

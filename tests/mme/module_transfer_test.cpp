@@ -292,23 +292,23 @@ TEST_F(WriteModule, SendsEveryChunkAsAFullRequest) {
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const auto &c = chunks[i];
+    // clang-format off
     std::vector<uint8_t> expected = zero_padded(
         {
-            0x00,          0xB0,          0x52,          0x11,
-            0x22,          0x33,  // 0 destination: the peer
-            0x00,          0xAA,          0xBB,          0xCC,
-            0xDD,          0xEE,                                         // 6 source: host
-            0x88,          0xE1,                                         // 12 EtherType
+            0x00, 0xB0, 0x52, 0x11, 0x22, 0x33,                          // 0 destination: the peer
+            0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,                          // 6 source: host
+            0x88, 0xE1,                                                  // 12 EtherType
             0x00,                                                        // 14 MMV
-            0x20,          0xA0,                                         // 15 MMTYPE 0xA020
-            0x00,          0xB0,          0x52,                          // 17 OUI
+            0x20, 0xA0,                                                  // 15 MMTYPE 0xA020
+            0x00, 0xB0, 0x52,                                            // 17 OUI
             0x01,                                                        // 20 module: the NVM image
             0x00,                                                        // 21 reserved
-            c.length[0],   c.length[1],                                  // 22 length
-            c.offset[0],   c.offset[1],   c.offset[2],   c.offset[3],    // 24 offset
+            c.length[0], c.length[1],                                    // 22 length
+            c.offset[0], c.offset[1], c.offset[2], c.offset[3],          // 24 offset
             c.checksum[0], c.checksum[1], c.checksum[2], c.checksum[3],  // 28 checksum
         },
         WRITE_MODULE_REQUEST_LENGTH);
+    // clang-format on
     size_t offset = i * 1024, length = std::min<size_t>(1024, 2500 - offset);
     std::copy_n(data.begin() + offset, length, expected.begin() + 32);  // 32 data, zeros after
     EXPECT_EQ(expected, fake_pcap::sent[i]);

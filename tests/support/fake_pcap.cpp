@@ -22,9 +22,13 @@ bool fail_setfilter;
 bool fail_immediate;
 std::vector<uint8_t> filter_installed;
 std::string opened_device;
+int scan_count;
 int open_count;
 int close_count;
 int read_timeout_ms;
+int snapshot_length;
+int buffer_size;
+bool immediate_mode;
 time_value now;
 bool fail_clock;
 std::vector<uint32_t> sleeps;
@@ -41,8 +45,9 @@ void reset() {
   fail_findalldevs = fail_send = fail_activate = fail_setfilter = fail_immediate = false;
   filter_installed.clear();
   opened_device.clear();
-  open_count = close_count = 0;
-  read_timeout_ms = 0;
+  scan_count = open_count = close_count = 0;
+  read_timeout_ms = snapshot_length = buffer_size = 0;
+  immediate_mode = false;
   now = {1000, 0};
   fail_clock = false;
   sleeps.clear();
@@ -95,6 +100,7 @@ extern "C" {
 
 int pcap_findalldevs(pcap_if_t **list, char *errbuf) {
   *list = nullptr;
+  ++scan_count;
   if (fail_findalldevs) {
     std::strcpy(errbuf, "fake failure");
     return -1;
@@ -140,14 +146,24 @@ pcap_t *pcap_create(const char *source, char *) {
   return fake_handle();
 }
 
-int pcap_set_snaplen(pcap_t *, int) { return 0; }
+int pcap_set_snaplen(pcap_t *, int length) {
+  snapshot_length = length;
+  return 0;
+}
 int pcap_set_promisc(pcap_t *, int) { return 0; }
-int pcap_set_buffer_size(pcap_t *, int) { return 0; }
+int pcap_set_buffer_size(pcap_t *, int size) {
+  buffer_size = size;
+  return 0;
+}
 int pcap_set_timeout(pcap_t *, int timeout_ms) {
   read_timeout_ms = timeout_ms;
   return 0;
 }
-int pcap_set_immediate_mode(pcap_t *, int) { return fail_immediate ? PCAP_ERROR : 0; }
+int pcap_set_immediate_mode(pcap_t *, int on) {
+  if (fail_immediate) return PCAP_ERROR;
+  immediate_mode = on != 0;
+  return 0;
+}
 int pcap_activate(pcap_t *) { return fail_activate ? PCAP_ERROR : 0; }
 
 int pcap_setfilter(pcap_t *, struct bpf_program *program) {
@@ -176,8 +192,9 @@ int pcap_get_selectable_fd(pcap_t *) { return -1; }
 
 // The handle does not block: a read with nothing ready (an empty queue or a
 // queued time-out) returns 0 at once, and wait_for_input below is where the
-// time limit passes.
-int pcap_next_ex(pcap_t *, struct pcap_pkthdr **header, const u_char **data) {
+// time limit passes. A frame goes to the callback, as the real library hands
+// it over from its ring.
+int pcap_dispatch(pcap_t *, int, pcap_handler callback, u_char *user) {
   if (reads.empty() || reads.front().kind == read_kind::timeout) return 0;
   queued_read next = std::move(reads.front());
   reads.pop_front();
@@ -190,10 +207,9 @@ int pcap_next_ex(pcap_t *, struct pcap_pkthdr **header, const u_char **data) {
   read_header = {};
   read_header.caplen = static_cast<bpf_u_int32>(read_buffer.size());
   read_header.len = read_header.caplen;
-  *header = &read_header;
   // An empty frame still gets a valid address, as the real library always gives.
   static const u_char nothing = 0;
-  *data = read_buffer.empty() ? &nothing : read_buffer.data();
+  callback(user, &read_header, read_buffer.empty() ? &nothing : read_buffer.data());
   return 1;
 }
 

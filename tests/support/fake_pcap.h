@@ -48,9 +48,13 @@ extern bool fail_setfilter;
 extern bool fail_immediate;
 extern std::vector<uint8_t> filter_installed;  // raw bpf_insn bytes of the last filter
 extern std::string opened_device;              // the device name handed to pcap_create
+extern int scan_count;                         // calls of pcap_findalldevs
 extern int open_count;
 extern int close_count;
 extern int read_timeout_ms;  // the time limit given to pcap_set_timeout
+extern int snapshot_length;  // given to pcap_set_snaplen
+extern int buffer_size;      // given to pcap_set_buffer_size
+extern bool immediate_mode;  // set by pcap_set_immediate_mode
 
 // The fake clock.
 extern time_value now;

@@ -14,10 +14,10 @@
 #include "console/console.h"
 #include "fake_pcap.h"
 #include "mme/mme.h"
+#include "tool_context.h"
 
 namespace frames {
 
-constexpr uint8_t HOST[ADDRESS_LENGTH] = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 constexpr uint8_t DEVICE[ADDRESS_LENGTH] = {0x00, 0xB0, 0x52, 0x11, 0x22, 0x33};
 constexpr const char DEVICE_TEXT[] = "00:B0:52:11:22:33";
 
@@ -55,30 +55,16 @@ class ExchangeTest : public testing::Test {
   void SetUp() override {
     fake_pcap::reset();
     program_name = "plc-upgrade";
-    channel_ = {};
+    channel_ = closed_channel(1);
     std::strcpy(name_, "nic1");
-    channel_.ifindex = 1;
     channel_.name = name_;
     std::memcpy(channel_.peer, frames::DEVICE, ADDRESS_LENGTH);
-    std::memcpy(channel_.host, frames::HOST, ADDRESS_LENGTH);
-    channel_.timeout_ms = CHANNEL_TIMEOUT_MS;
+    std::memcpy(channel_.host, HOST, ADDRESS_LENGTH);
     frame_.assign(FRAME_BUFFER_SIZE, 0);
-    context_ = {};
-    context_.channel = &channel_;
-    context_.frame = frame_.data();
-    context_.nvm_file.descriptor = -1;
-    context_.poll_interval_ms = DEFAULT_POLL_INTERVAL_MS;
+    context_ = context_over(&channel_, frame_.data());
     context_.retry_count = 3;
   }
   void TearDown() override { fake_pcap::on_send = nullptr; }
-
-  // Everything written on the error stream while `action` runs.
-  template <typename Action>
-  static std::string error_lines(Action action) {
-    testing::internal::CaptureStderr();
-    action();
-    return testing::internal::GetCapturedStderr();
-  }
 
   char name_[8];
   channel channel_;

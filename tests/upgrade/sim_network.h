@@ -28,11 +28,10 @@
 #include "mme/mme_layout.h"
 #include "sim/sim_device.h"
 #include "support/fake_pcap.h"
+#include "support/tool_context.h"
 #include "upgrade/upgrade.h"
 
 namespace sim_network {
-
-constexpr uint8_t HOST[6] = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
 inline std::array<uint8_t, 6> address_of(uint8_t last) {
   return {0x00, 0xB0, 0x52, 0x11, 0x22, last};
@@ -97,6 +96,18 @@ inline std::vector<uint8_t> file_bytes(const std::string &path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
 }
 
+// The requests a device received, consecutive repeats of one request (and
+// module) taken as one step.
+inline std::vector<std::string> steps_of(const sim_device &device) {
+  std::vector<std::string> steps;
+  for (const sim_request &request : device.requests) {
+    std::string step = sim_mmtype_name(request.mmtype);
+    if (request.module >= 0) step += " " + std::to_string(request.module);
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+  }
+  return steps;
+}
+
 // A regular expression that matches `text` literally.
 inline std::string literal(const std::string &text) {
   std::string pattern;
@@ -128,15 +139,9 @@ class SimNetworkTest : public testing::Test {
     ASSERT_NE(nullptr, mkdtemp(directory));
     ASSERT_EQ(0, chdir(directory));
 
-    channel_ = {};
-    channel_.timeout_ms = CHANNEL_TIMEOUT_MS;
+    channel_ = closed_channel(0);
     frame_.assign(FRAME_BUFFER_SIZE, 0);
-    context_ = {};
-    context_.channel = &channel_;
-    context_.frame = frame_.data();
-    context_.poll_interval_ms = DEFAULT_POLL_INTERVAL_MS;
-    context_.retry_count = DEFAULT_RETRY_COUNT;
-    context_.nvm_file.descriptor = -1;
+    context_ = context_over(&channel_, frame_.data());
     set_nvm_file(sim_sample_nvm(3000));
 
     add_interface("eth0");
@@ -176,14 +181,6 @@ class SimNetworkTest : public testing::Test {
     nvm_bytes = bytes;
     context_.nvm_file.descriptor = open(nvm_path.c_str(), O_RDONLY | O_CLOEXEC);
     context_.nvm_file.name = nvm_path.c_str();
-  }
-
-  // Everything written on the error stream while `action` runs.
-  template <typename Action>
-  static std::string error_lines(Action action) {
-    testing::internal::CaptureStderr();
-    action();
-    return testing::internal::GetCapturedStderr();
   }
 
   std::map<std::string, std::deque<sim_device>> links;

@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "sim/sim_device.h"
+#include "support/stamped_pib.h"
 #include "upgrade/upgrade.h"
 
 namespace {
-
-const char *const identifiers[2] = {"KLV512PXB2_PIB108NA_WM", "KLV512PXB2_PIB108CEB_WM"};
-const uint32_t stamp_values[2] = {5000, 4000};
 
 // A 16000-byte PIB buffer as a read leaves it: the reference user PIB of
 // `variant` (0 for one of neither variant), zeros after it.
@@ -19,34 +17,6 @@ std::vector<uint8_t> pib_buffer(int variant) {
   std::vector<uint8_t> pib = sim_reference_pib(variant);
   pib.resize(PIB_BUFFER_SIZE, 0);
   return pib;
-}
-
-bool inside(size_t offset, size_t start, size_t length) {
-  return offset >= start && offset - start < length;
-}
-
-// Only the checksum, the identifier and the two stamp words may change.
-bool stamping_writes(size_t offset) {
-  return inside(offset, PIB_CHECKSUM_OFFSET, 4) ||
-         inside(offset, PIB_IDENTIFIER_OFFSET, PIB_IDENTIFIER_LENGTH) ||
-         inside(offset, PIB_STAMP_VALUE_OFFSET, 8);
-}
-
-void expect_stamped_as(int variant, const std::vector<uint8_t> &before,
-                       const std::vector<uint8_t> &after) {
-  std::vector<uint8_t> identifier(PIB_IDENTIFIER_LENGTH, 0);
-  std::memcpy(identifier.data(), identifiers[variant - 1], std::strlen(identifiers[variant - 1]));
-  EXPECT_EQ(identifier,
-            std::vector<uint8_t>(after.begin() + PIB_IDENTIFIER_OFFSET,
-                                 after.begin() + PIB_IDENTIFIER_OFFSET + PIB_IDENTIFIER_LENGTH));
-  EXPECT_EQ(stamp_values[variant - 1], get_le32(after.data(), PIB_STAMP_VALUE_OFFSET));
-  EXPECT_EQ(1u, get_le32(after.data(), PIB_STAMP_FLAG_OFFSET));
-  for (size_t i = 0; i < after.size(); ++i) {
-    if (!stamping_writes(i) && before[i] != after[i]) {
-      ADD_FAILURE() << "byte " << i << " changed";
-      break;
-    }
-  }
 }
 
 TEST(ExpectedDigests, AreThoseOfTheSimulatorsReferencePibs) {
@@ -66,10 +36,10 @@ TEST(StampPib, StampsEachVariantAndRenewsItsChecksum) {
     std::vector<uint8_t> before = pib_buffer(variant);
     // The old identifier is longer than the new one: no trace of it may stay.
     ASSERT_GT(std::strlen(reinterpret_cast<const char *>(&before[PIB_IDENTIFIER_OFFSET])),
-              std::strlen(identifiers[variant - 1]));
+              std::strlen(stamped_pib_layout::IDENTIFIERS[variant - 1]));
     std::vector<uint8_t> pib = before;
     stamp_pib(pib.data());
-    expect_stamped_as(variant, before, pib);
+    EXPECT_TRUE(same_bytes(stamped_pib(variant, before), pib));
     uint16_t length = get_le16(pib.data(), PIB_LENGTH_OFFSET);
     EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
   }
@@ -83,7 +53,7 @@ TEST(StampPib, OnlyTheDigestRegionDecides) {
   before[PIB_DIGEST_REGION_OFFSET + PIB_DIGEST_REGION_LENGTH] ^= 0xFF;
   std::vector<uint8_t> pib = before;
   stamp_pib(pib.data());
-  expect_stamped_as(2, before, pib);
+  EXPECT_TRUE(same_bytes(stamped_pib(2, before), pib));
 }
 
 TEST(StampPib, StampingAStampedPibChangesNothing) {
@@ -98,32 +68,41 @@ TEST(StampPib, StampingAStampedPibChangesNothing) {
 }
 
 TEST(StampPib, ChecksumCoversWholeWordsOfPibLengthOnly) {
-  // Below 12 the checksum field lies outside the covered bytes; below 180
-  // the identifier, below 11362 the stamp words. The fields are written all
-  // the same.
-  const uint16_t lengths[] = {0,   3,   7,    8,    11,    12,    13,    15,   179,
-                              180, 183, 7195, 7196, 11361, 11362, 11363, 16000};
+  // Every PIB that can be stamped reaches past the stamp words (11362); the
+  // checksum covers its whole words only.
+  const uint16_t lengths[] = {11362, 11363, 11365, 15999, 16000};
   for (uint16_t length : lengths) {
     SCOPED_TRACE(length);
     std::vector<uint8_t> before = pib_buffer(1);
     put_le16(before.data(), PIB_LENGTH_OFFSET, length);
     std::vector<uint8_t> pib = before;
     stamp_pib(pib.data());
-    expect_stamped_as(1, before, pib);
-    uint32_t checksum = get_le32(pib.data(), PIB_CHECKSUM_OFFSET);
-    if (length >= 12) {
-      EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
-      // The 1 to 3 bytes after the last whole word are left out.
-      std::vector<uint8_t> tail_changed = pib;
-      for (size_t i = length & ~3u; i < length; ++i) tail_changed[i] ^= 0x5A;
-      EXPECT_EQ(0u, checksum32(tail_changed.data(), length, 0));
-    } else {
-      uint32_t words = 0;
-      for (size_t offset = 0; offset + 4 <= length; offset += 4)
-        words ^= get_le32(before.data(), offset);
-      EXPECT_EQ(~words, checksum);
-    }
+    EXPECT_TRUE(same_bytes(stamped_pib(1, before), pib));
+    EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
+    // The 1 to 3 bytes after the last whole word are left out.
+    std::vector<uint8_t> tail_changed = pib;
+    for (size_t i = length & ~3u; i < length; ++i) tail_changed[i] ^= 0x5A;
+    EXPECT_EQ(0u, checksum32(tail_changed.data(), length, 0));
   }
+}
+
+TEST(PibVariant, NamesAVariantOnlyForALengthThatHoldsEveryStampedField) {
+  const struct {
+    uint16_t length;
+    int variant;
+  } cases[] = {
+      {0, 0},     {12, 0},    {180, 0},    // short of the checksum, identifier
+      {7196, 0},  {11361, 0},              // past the digest region, one short of the flag
+      {11362, 1}, {16000, 1}, {16001, 0},  // the flag's end, the buffer's end, past it
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<uint8_t> pib = pib_buffer(1);
+    put_le16(pib.data(), PIB_LENGTH_OFFSET, c.length);
+    EXPECT_EQ(c.variant, pib_variant(pib.data()));
+  }
+  EXPECT_EQ(2, pib_variant(pib_buffer(2).data()));
+  EXPECT_EQ(0, pib_variant(pib_buffer(0).data()));
 }
 
 // A PIB buffer shared with the death test's child, so that what the child did
@@ -160,8 +139,10 @@ TEST_F(StampPibDeathTest, RefusesAnUnknownPibAndLeavesItUntouched) {
   }
 }
 
-TEST_F(StampPibDeathTest, RefusesALengthPastTheBufferAndLeavesItUntouched) {
-  for (uint16_t length : {16001, 65535}) {
+TEST_F(StampPibDeathTest, RefusesALengthOutsideTheStampedFieldsAndLeavesItUntouched) {
+  // Past the buffer, or short of a field stamping reads or writes: whatever
+  // lies past pib_length is not the device's.
+  for (uint16_t length : {0, 12, 7196, 11361, 16001, 65535}) {
     SCOPED_TRACE(length);
     std::vector<uint8_t> pib = pib_buffer(1);
     put_le16(pib.data(), PIB_LENGTH_OFFSET, length);

@@ -26,6 +26,8 @@ TEST_F(Sweep, NumbersTheInterfacesFromOneInListOrder) {
   EXPECT_EQ(0, upgraded_count);
   EXPECT_EQ(2, fake_pcap::open_count);
   EXPECT_EQ(2, fake_pcap::close_count);
+  // One walk over the capture sources names and addresses both interfaces.
+  EXPECT_EQ(1, fake_pcap::scan_count);
 }
 
 TEST_F(Sweep, ChecksTheDeviceThatAnsweredLastFirst) {

@@ -8,42 +8,13 @@
 #include <vector>
 
 #include "sim_network.h"
+#include "support/stamped_pib.h"
 
 namespace {
 
 using namespace sim_network;
 
 const std::string DEVICE = "nic1 00:B0:52:11:22:01 ";
-const char *const identifiers[2] = {"KLV512PXB2_PIB108NA_WM", "KLV512PXB2_PIB108CEB_WM"};
-const uint32_t stamp_values[2] = {5000, 4000};
-
-bool written_by_stamping(size_t offset) {
-  return (offset >= PIB_CHECKSUM_OFFSET && offset < PIB_CHECKSUM_OFFSET + 4) ||
-         (offset >= PIB_IDENTIFIER_OFFSET &&
-          offset < PIB_IDENTIFIER_OFFSET + PIB_IDENTIFIER_LENGTH) ||
-         (offset >= PIB_STAMP_VALUE_OFFSET && offset < PIB_STAMP_FLAG_OFFSET + 4);
-}
-
-// `stamped` is `served` as stamping leaves a PIB of `variant`: its own
-// length, the variant's identifier and settings, a checksum that sums to 0,
-// every other byte as it was.
-void expect_stamped(int variant, const std::vector<uint8_t> &served,
-                    const std::vector<uint8_t> &stamped) {
-  ASSERT_EQ(served.size(), stamped.size());
-  char identifier[PIB_IDENTIFIER_LENGTH] = {};
-  std::strcpy(identifier, identifiers[variant - 1]);
-  EXPECT_EQ(0, std::memcmp(identifier, &stamped[PIB_IDENTIFIER_OFFSET], sizeof identifier));
-  EXPECT_EQ(stamp_values[variant - 1], get_le32(stamped.data(), PIB_STAMP_VALUE_OFFSET));
-  EXPECT_EQ(1u, get_le32(stamped.data(), PIB_STAMP_FLAG_OFFSET));
-  EXPECT_EQ(0u, checksum32(stamped.data(), stamped.size(), 0));
-  for (size_t i = 0; i < served.size(); ++i) {
-    if (!written_by_stamping(i) && served[i] != stamped[i]) {
-      ADD_FAILURE() << "byte " << i << " changed";
-      break;
-    }
-  }
-}
-
 // The one backup file in the working directory holds `pib`, readable by its
 // owner alone.
 void expect_backup_of(const std::vector<uint8_t> &pib) {
@@ -88,24 +59,13 @@ TEST_F(UpgradeDevice, BringsTheDeviceToTheNewFirmwareWithItsOwnStampedPib) {
     EXPECT_EQ(nvm_bytes, device.firmware);
     EXPECT_EQ(CURRENT_FIRMWARE_BUILD, device.build);
     EXPECT_EQ(3u, device.restart_count);
-    expect_stamped(variant, user, device.user_pib);
-    expect_stamped(variant, factory, device.factory_pib);
+    // Each PIB is the one served, at its own length, stamped for its variant.
+    EXPECT_TRUE(same_bytes(stamped_pib(variant, user), device.user_pib));
+    EXPECT_TRUE(same_bytes(stamped_pib(variant, factory), device.factory_pib));
     EXPECT_EQ(std::vector<uint8_t>(&factory[PIB_KEY_OFFSET], &factory[PIB_KEY_OFFSET + 16]),
               device.key_given);
     EXPECT_EQ(0, record->changes_before_backup);
   }
-}
-
-// The requests a device received, consecutive repeats of one request (and
-// module) taken as one step.
-std::vector<std::string> steps_of(const sim_device &device) {
-  std::vector<std::string> steps;
-  for (const sim_request &request : device.requests) {
-    std::string step = sim_mmtype_name(request.mmtype);
-    if (request.module >= 0) step += " " + std::to_string(request.module);
-    if (steps.empty() || steps.back() != step) steps.push_back(step);
-  }
-  return steps;
 }
 
 TEST_F(UpgradeDevice, SendsEachModuleWholeInTheOrderOfTheSteps) {
@@ -123,6 +83,7 @@ TEST_F(UpgradeDevice, SendsEachModuleWholeInTheOrderOfTheSteps) {
       "KEYED_FLASH.REQ",       "DEVICE_VERSION.REQ",
       "WRITE_MODULE.REQ 2",  // the user PIB
       "FLASH_MODULE.REQ 2",    "DEVICE_VERSION.REQ",
+      "DEVICE_ATTRIBUTES.REQ",  // the new build, verified
   };
   EXPECT_EQ(expected, steps_of(device));
 
@@ -367,18 +328,35 @@ TEST_F(UpgradeDeviceDeathTest, ABackupThatCannotBeWrittenEndsTheRunBeforeAnyChan
 }
 
 TEST_F(UpgradeDeviceDeathTest, AShortPibNeverTakesBytesAnEarlierDeviceLeft) {
-  // The first device leaves its PIBs in the tool's buffers.
-  add_device(out_of_date_device(0x01));
-  error_lines([&] { upgrade_all_interfaces(&context_); });
-  ASSERT_EQ(1, upgraded_count);
-
-  links["eth0"].clear();
-  add_device(out_of_date_device(0x02)).pib_length_field = 3;
-  *record = {};
-  EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
-              "^nic1 00:B0:52:11:22:02 Firmware is out-of-date\n"
-              "plc-upgrade: Can't read User PIB\n$");
-  EXPECT_EQ(0, record->changing_requests);
+  // A PIB that claims fewer bytes than its own length field needs, or fewer
+  // than stamping reads and writes, is refused before the device changes,
+  // after a device that left its PIBs in the tool's buffers as when alone.
+  const struct {
+    int32_t length;
+    const char *line;
+  } cases[] = {
+      {3, "plc-upgrade: Can't read User PIB\n"},
+      {100, "plc-upgrade: Device PIB not compatible\n"},
+      {11361, "plc-upgrade: Device PIB not compatible\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    for (bool after_another : {false, true}) {
+      links["eth0"].clear();
+      if (after_another) {
+        add_device(out_of_date_device(0x01));
+        error_lines([&] { upgrade_all_interfaces(&context_); });
+        ASSERT_EQ(1, upgraded_count);
+        upgraded_count = 0;
+        links["eth0"].clear();
+      }
+      add_device(out_of_date_device(0x02)).pib_length_field = c.length;
+      *record = {};
+      EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+                  std::string("^nic1 00:B0:52:11:22:02 Firmware is out-of-date\n") + c.line + "$");
+      EXPECT_EQ(0, record->changing_requests);
+    }
+  }
 }
 
 }  // namespace

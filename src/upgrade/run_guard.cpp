@@ -1,0 +1,118 @@
+// What keeps a device whole while the tool changes it: one run at a time in a
+// network namespace, and interrupts deferred while a device is in its window
+// (from its backup until its new firmware is verified), so that Ctrl-C, a
+// closed terminal or a kill never stops the device half-way.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "console/console.h"
+#include "console/progress.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+// The signals that end a run from outside: Ctrl-C, kill, a closed terminal.
+const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t in_window = 0;
+volatile sig_atomic_t interrupt_count = 0;
+
+// Written by the signal handler with one write(2) each, so they are made up
+// whole when the window opens.
+char first_line[160];
+int first_line_length = 0;
+char second_line[512];
+int second_line_length = 0;
+
+void on_interrupt(int signal_number) {
+  if (!in_window) {
+    // Outside a window nothing is half-done: the run ends as the signal
+    // would have ended it.
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+    return;
+  }
+  int saved = errno;
+  if (interrupt_count == 0) {
+    interrupt_count = 1;
+    (void)!write(STDERR_FILENO, first_line, static_cast<size_t>(first_line_length));
+  } else {
+    (void)!write(STDERR_FILENO, second_line, static_cast<size_t>(second_line_length));
+    _exit(1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+  struct sigaction action = {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : interrupting_signals) sigaddset(&action.sa_mask, signal_number);
+  // Interrupted waits and reads start again: the device at hand goes on.
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : interrupting_signals) sigaction(signal_number, &action, nullptr);
+  // A closed output stream (plc-upgrade -v | head) must not kill the run in
+  // the middle of a device: writes to it fail instead, and the run ends
+  // after the device at hand.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void window_open(const plc_context *context, const char *backup_name) {
+  char address[ADDRESS_TEXT_SIZE];
+  hex_text(context->channel->peer, ADDRESS_LENGTH, address, sizeof address);
+  // On a terminal the status line may be showing: the line starts over it.
+  const char *erase = progress_is_enabled() ? "\r\033[K" : "";
+  int length = std::snprintf(first_line, sizeof first_line,
+                             "%s%s %s Interrupted: finishing this device first\n", erase,
+                             context->channel->name, address);
+  first_line_length = length < 0 ? 0 : std::min(length, static_cast<int>(sizeof first_line) - 1);
+  length = std::snprintf(second_line, sizeof second_line,
+                         "%s%s: %s %s Interrupted again: stopped mid-upgrade; its configuration is "
+                         "in %s, and running %s again in this directory resumes the upgrade\n",
+                         erase, program_name, context->channel->name, address, backup_name,
+                         program_name);
+  second_line_length = length < 0 ? 0 : std::min(length, static_cast<int>(sizeof second_line) - 1);
+  in_window = 1;
+}
+
+void window_close() {
+  in_window = 0;
+  end_run_if_interrupted();
+}
+
+void end_run_if_interrupted() {
+  // A broken output stream counts as an interrupt: the user has gone.
+  if (interrupt_count != 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
+    error(1, 0, "Interrupted");
+}
+
+int take_run_lock(const char *name) {
+  // A name in the abstract namespace belongs to the network namespace and is
+  // released by the kernel when the process ends, however it ends: no stale
+  // lock file after a kill or a power cut.
+  int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor == -1) return -1;
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  size_t length = std::strlen(name);
+  if (length + 1 > sizeof address.sun_path) length = sizeof address.sun_path - 1;
+  std::memcpy(address.sun_path + 1, name, length);
+  socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (bind(descriptor, reinterpret_cast<sockaddr *>(&address), size) != 0) {
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
+    return -1;
+  }
+  return descriptor;
+}
