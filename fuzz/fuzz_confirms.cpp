@@ -24,9 +24,9 @@ constexpr int GUARD_LENGTH = 64;
 constexpr uint8_t GUARD_BYTE = 0xA5;
 
 const uint16_t expected_confirms[EXCHANGE_COUNT] = {
-    DEVICE_VERSION_CNF,    DEVICE_VERSION_CNF,   DEVICE_VERSION_CNF,
-    DEVICE_ATTRIBUTES_CNF, FACTORY_DEFAULTS_CNF, FLASH_MODULE_CNF,
-    KEYED_FLASH_CNF,       READ_MODULE_CNF,      WRITE_MODULE_CNF,
+    DEVICE_VERSION_CNF,   DEVICE_VERSION_CNF, DEVICE_VERSION_CNF, DEVICE_ATTRIBUTES_CNF,
+    FACTORY_DEFAULTS_CNF, FLASH_MODULE_CNF,   KEYED_FLASH_CNF,    READ_MODULE_CNF,
+    WRITE_MODULE_CNF,     DEVICE_VERSION_CNF,
 };
 
 uint8_t frame[FRAME_BUFFER_SIZE];
@@ -74,6 +74,9 @@ void run_exchange(void *argument) {
       break;
     case EXCHANGE_WRITE_MODULE:
       run->result = write_module(context, run->number, area, static_cast<uint32_t>(run->size));
+      break;
+    case EXCHANGE_WAIT_FOR_ANSWER:
+      run->result = wait_for_answer(context, reinterpret_cast<char *>(area), run->size);
       break;
     case EXCHANGE_COUNT:
       break;
@@ -192,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       run.size = small ? parameter % (DEVICE_LIST_SIZE + 1) : DEVICE_LIST_SIZE;
       break;
     case EXCHANGE_WAIT_FOR_START:
+    case EXCHANGE_WAIT_FOR_ANSWER:
       run.size = small ? parameter % (VERSION_TEXT_SIZE + 1) : VERSION_TEXT_SIZE;
       break;
     case EXCHANGE_READ_MODULE:

@@ -1,7 +1,7 @@
 // The NVM file checks on arbitrary file contents, read through a real
-// descriptor as the tool reads the file given with -N, and compared with a
-// walk of the same chain over the bytes in memory: the same verdict, and on
-// refusal the same line.
+// descriptor as the tool reads the file given with -N, and over the bytes in
+// memory as each device's copy is checked, both compared with a walk of the
+// same chain written here: the same verdict, and on refusal the same line.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +21,16 @@ char expected_line[128];
 void check(void *argument) {
   const nvm_file *file = static_cast<const nvm_file *>(argument);
   FUZZ_CHECK(check_nvm_file(file) == 0);
+}
+
+struct held_copy {
+  const uint8_t *data;
+  size_t size;
+};
+
+void check_copy(void *argument) {
+  const held_copy *copy = static_cast<const held_copy *>(argument);
+  FUZZ_CHECK(check_nvm_image("fuzz.nvm", copy->data, copy->size) == 0);
 }
 
 // The chain walked in memory: 0 when the file is accepted, else -1 with the
@@ -86,5 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(expected == -1);
     FUZZ_CHECK(std::strcmp(last_fatal_message(), expected_line) == 0);
   }
+  held_copy copy = {data, size};
+  FUZZ_CHECK(run_guarded(check_copy, &copy) == refused);
+  if (refused) FUZZ_CHECK(std::strcmp(last_fatal_message(), expected_line) == 0);
   return 0;
 }

@@ -206,11 +206,15 @@ void confirm_seeds() {
                              .frame(version_confirm(0, 1, "MAC-7400-1.0"))
                              .frame(unrelated)
                              .timeout());
+  seed("wait-for-answer-boot-loader", confirm_seed(EXCHANGE_WAIT_FOR_ANSWER, 0, 3)
+                                          .timeout()
+                                          .frame(version_confirm(0, 3, "BootLoader", 0x7400)));
+  seed("wait-for-answer-type-5",
+       confirm_seed(EXCHANGE_WAIT_FOR_ANSWER, 0, 2).frame(version_confirm(0, 5, "BootLoader")));
   seed("wait-for-start-boot-loader", confirm_seed(EXCHANGE_WAIT_FOR_START, 0, 3)
+                                         .frame(version_confirm(0, 3, "BootLoader", 0x7400))
                                          .timeout()
-                                         .frame(version_confirm(0, 3, "BootLoader", 0x7400)));
-  seed("wait-for-start-type-5",
-       confirm_seed(EXCHANGE_WAIT_FOR_START, 0, 2).frame(version_confirm(0, 5, "BootLoader")));
+                                         .frame(version_confirm(0, 1, "MAC-QCA7420-1.5.0.26")));
   seed("wait-for-start-firmware", confirm_seed(EXCHANGE_WAIT_FOR_START, CONTROL_SMALL_BUFFER, 2, 16)
                                       .frame(unrelated)
                                       .frame(version_confirm(0, 1, "MAC-QCA7420-1.5.0.26-FINAL")));

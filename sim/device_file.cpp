@@ -29,6 +29,7 @@ const struct {
     {"refuse", sim_fault_kind::refuse},
     {"drop_confirm", sim_fault_kind::drop_confirm},
     {"unrelated_before", sim_fault_kind::unrelated_before},
+    {"broadcast_before", sim_fault_kind::broadcast_before},
     {"bad_length_echo", sim_fault_kind::bad_length_echo},
     {"bad_offset_echo", sim_fault_kind::bad_offset_echo},
     {"bad_checksum", sim_fault_kind::bad_checksum},

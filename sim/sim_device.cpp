@@ -409,6 +409,14 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
     std::vector<uint8_t> unrelated = new_frame(device, frame, SIM_UNRELATED_MMTYPE, 0);
     replies.push_back({device.reply_delay_ms, std::move(unrelated)});
   }
+  if (find_fault(device, sim_fault_kind::broadcast_before, mmtype, count)) {
+    // From a station of its own (the device's address, locally
+    // administered) to every station, as any host on the segment may send.
+    std::vector<uint8_t> broadcast = new_frame(device, frame, SIM_UNRELATED_MMTYPE, 0);
+    std::memcpy(broadcast.data() + SIM_DESTINATION, SIM_BROADCAST_ADDRESS, 6);
+    broadcast[SIM_SOURCE] |= 0x02;
+    replies.push_back({device.reply_delay_ms, std::move(broadcast)});
+  }
   if (find_fault(device, sim_fault_kind::drop_confirm, mmtype, count)) {
     record.outcome = "dropped";
   } else if (mmtype == SIM_DEVICE_VERSION_REQ && !to_device) {

@@ -25,6 +25,7 @@ enum class sim_fault_kind {
   refuse,            // the confirm carries `status` and the request changes nothing
   drop_confirm,      // the request takes effect, its confirm is lost
   unrelated_before,  // an unrelated frame goes out just before the confirm
+  broadcast_before,  // another station's broadcast goes out just before the confirm
   bad_length_echo,   // READ_MODULE.CNF / WRITE_MODULE.CNF echo a length one too large
   bad_offset_echo,   // ... echo an offset one too large
   bad_checksum,      // READ_MODULE.CNF carries a checksum that does not match its data

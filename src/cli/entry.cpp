@@ -27,8 +27,7 @@ static channel the_channel = {
 static void take_nvm_file(plc_context *context, const char *path) {
   if (!check_file_name(path)) error(1, EINVAL, "%s", path);
   // Linux makes no text translation, so read-only is already binary.
-  int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor == -1) error(1, errno, "%s", path);
+  int descriptor = open_nvm_file(path);
   context->nvm_file.descriptor = descriptor;
   context->nvm_file.name = path;
   check_nvm_file(&context->nvm_file);

@@ -55,23 +55,34 @@ void device_error(const plc_context *context, const char *format, ...)
 constexpr int DEVICE_TYPE_COUNT = 6;
 extern const char *const device_type_names[DEVICE_TYPE_COUNT];
 
+// Whether a confirm's source address can be a device's own: neither a group
+// address (lowest bit of the first byte set) nor all zeros.
+bool is_device_address(const uint8_t *address);
+
 // Sends DEVICE_VERSION.REQ to the local management address and collects the
-// source address of every DEVICE_VERSION.CNF, in arrival order, duplicates
-// included, until a read brings nothing, or until a frame it does not list
-// comes the channel's time limit or more after the last address listed (or
-// the request). Returns the number stored (at most list_size / 6); 0 when
-// the request cannot be sent. Ends the run if the clock cannot be read.
+// source address of every DEVICE_VERSION.CNF that is a device address (see
+// is_device_address; others are dropped like frames of other kinds), in
+// arrival order, duplicates included, until a read brings nothing, or until
+// a frame it does not list comes the channel's time limit or more after the
+// last address listed (or the request). Returns the number stored (at most
+// list_size / 6); 0 when the request cannot be sent. Ends the run if the
+// clock cannot be read.
 int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size);
 
 // Poll the peer with DEVICE_VERSION.REQ up to retry_count times,
 // poll_interval_ms apart (no sleep before the first or after the last).
-// wait_for_reset: 0 once a read brings nothing at all. wait_for_start: 0 once
-// the device confirms with status 0 (its version text copied into `version`
-// as strncpy would, device_type stored); a refusal is reported and gives -1.
-// A failed send or capture read is reported and gives -1. Both give -1 with no
-// line of their own when retry_count is 0 or every attempt was undecided.
-// Any reported failure ends the run when the context bails out.
+// wait_for_reset: 0 once a read brings nothing at all. wait_for_answer: 0 once
+// the device confirms with status 0, boot loader or firmware (its version
+// text copied into `version` as strncpy would, device_type stored);
+// a refusal is reported and gives -1. wait_for_start: the same, but a
+// confirm from the boot loader (version text "BootLoader", as
+// classify_device tells it) means the firmware has not started yet, and the
+// polling goes on within the same retry_count. A failed send or capture read
+// is reported and gives -1. All give -1 with no line of their own when
+// retry_count is 0 or every attempt was undecided. Any reported failure ends
+// the run when the context bails out.
 int wait_for_reset(plc_context *context);
+int wait_for_answer(plc_context *context, char *version, int size);
 int wait_for_start(plc_context *context, char *version, int size);
 
 // Corrects the device type byte of a DEVICE_VERSION.CNF in place.
@@ -100,8 +111,10 @@ int keyed_flash(plc_context *context, uint8_t action);
 int read_module(plc_context *context, uint8_t *buffer, int size);
 
 // Downloads `length` bytes as `module` in 1024-byte chunks, each sent as a
-// 1056-byte request and confirmed by the very next frame read. Returns 0
-// (also for a length of 0, when nothing is sent); every failure ends the run.
+// 1056-byte request and confirmed by the first WRITE_MODULE.CNF read within
+// the channel's time limit, frames of other kinds skipped as plc_read skips
+// them. Returns 0 (also for a length of 0, when nothing is sent); every
+// failure ends the run.
 int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint32_t length);
 
 // The first check that a module transfer confirm fails, in the order the

@@ -3,7 +3,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "channel/channel.h"
 #include "console/console.h"
 #include "console/progress.h"
 #include "mme/mme.h"
@@ -110,12 +109,12 @@ int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint
     encode_write_request(context, module, data + offset, chunk, offset);
     // The request always goes out whole, whatever the chunk: the device
     // expects the full frame, zeros after a short chunk's data.
-    if (channel_send(context->channel, context->frame, WRITE_MODULE_REQUEST_LENGTH) <= 0)
-      error(1, 0, "Send timeout or network error");
-    // The device confirms each chunk at once, so the one frame read must be
-    // its confirm; anything else means the download has gone astray.
-    if (channel_receive(context->channel, context->frame, FRAME_BUFFER_SIZE) <= 0)
-      error(1, 0, "Read timeout or network error");
+    context->frame_length = WRITE_MODULE_REQUEST_LENGTH;
+    // Frames of other kinds are skipped as every exchange skips them: the
+    // capture filter lets in any station's broadcasts, and one of them
+    // arriving mid-download must not leave the device at factory defaults.
+    // A failure ends the run whatever the context's flags.
+    plc_exchange(context, WRITE_MODULE_CNF, 1, false);
     transfer_fault fault = check_write_confirm(context->frame, chunk, offset);
     if (fault != TRANSFER_OK) error(1, 0, "%s", transfer_fault_text(fault));
     offset += chunk;

@@ -13,6 +13,16 @@ const char *const device_type_names[DEVICE_TYPE_COUNT] = {
     "UNKNOWN", "INT6000", "INT6300", "INT6400", "AR7400", "AR7420",
 };
 
+bool is_device_address(const uint8_t *address) {
+  // A group address (lowest bit of the first byte set) names many stations
+  // and all zeros names none: a request sent to either would reach whoever
+  // listens, and a backup would be filed under no device's name.
+  if (address[0] & 0x01) return false;
+  for (int i = 0; i < ADDRESS_LENGTH; ++i)
+    if (address[i] != 0) return true;
+  return false;
+}
+
 int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size) {
   if (list_size > 0) std::memset(list, 0, static_cast<size_t>(list_size));
   std::memset(frame, 0, FRAME_BUFFER_SIZE);
@@ -34,7 +44,8 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
   time_value present;
   read_clock(&last_listed);
   while (channel_receive(channel, frame, FRAME_BUFFER_SIZE) > 0) {
-    if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) == 0 && room >= ADDRESS_LENGTH) {
+    if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) == 0 && room >= ADDRESS_LENGTH &&
+        is_device_address(frame + SOURCE_OFFSET)) {
       std::memcpy(list + count * ADDRESS_LENGTH, frame + SOURCE_OFFSET, ADDRESS_LENGTH);
       room -= ADDRESS_LENGTH;
       ++count;
@@ -99,7 +110,7 @@ static void copy_version_text(const uint8_t *frame, char *text, int size) {
   for (; i < size; ++i) text[i] = '\0';
 }
 
-static wait_decision device_has_started(plc_context *context, int result, text_buffer *version) {
+static wait_decision device_has_answered(plc_context *context, int result, text_buffer *version) {
   if (result == 0) return WAIT_UNDECIDED;
   uint8_t *frame = context->frame;
   if (frame[STATUS_OFFSET] != 0) {
@@ -112,20 +123,38 @@ static wait_decision device_has_started(plc_context *context, int result, text_b
   return WAIT_DONE;
 }
 
+// The whole text must match, terminator included: a firmware whose version
+// merely starts with the word is not the boot loader.
+static bool answered_by_boot_loader(const uint8_t *frame) {
+  static const char boot_loader[] = "BootLoader";
+  return std::memcmp(frame + VERSION_TEXT_OFFSET, boot_loader, sizeof boot_loader) == 0;
+}
+
+// After a restart the boot loader may answer for a while before the
+// firmware runs; it answers nothing but DEVICE_VERSION.REQ, so the next
+// request would go unanswered. Its answer means "not yet".
+static wait_decision firmware_has_started(plc_context *context, int result, text_buffer *version) {
+  if (result > 0 && context->frame[STATUS_OFFSET] == 0 && answered_by_boot_loader(context->frame))
+    return WAIT_UNDECIDED;
+  return device_has_answered(context, result, version);
+}
+
 int wait_for_reset(plc_context *context) { return poll_peer(context, device_is_silent, nullptr); }
+
+int wait_for_answer(plc_context *context, char *version, int size) {
+  text_buffer buffer = {version, size};
+  return poll_peer(context, device_has_answered, &buffer);
+}
 
 int wait_for_start(plc_context *context, char *version, int size) {
   text_buffer buffer = {version, size};
-  return poll_peer(context, device_has_started, &buffer);
+  return poll_peer(context, firmware_has_started, &buffer);
 }
 
 void classify_device(uint8_t *frame) {
-  static const char boot_loader[] = "BootLoader";
   uint8_t &type = frame[VERSION_DEVICE_TYPE_OFFSET];
   if (type >= DEVICE_TYPE_COUNT) type = 0;
-  // The whole text must match, terminator included: a firmware whose version
-  // merely starts with the word is not the boot loader.
-  if (std::memcmp(frame + VERSION_TEXT_OFFSET, boot_loader, sizeof boot_loader) != 0) return;
+  if (!answered_by_boot_loader(frame)) return;
   // A boot loader's type byte needs correcting: its type 1 is the next
   // generation, and its type 3 covers two chips told apart by their chip id.
   // No boot loader should report type 5.

@@ -23,9 +23,26 @@ constexpr int NVM_NEXT_HEADER_OFFSET = 36;
 // '\\') is an ASCII letter, digit, '.', '_' or '-'; 0 otherwise.
 int check_file_name(const char *path);
 
+// Opens `path` read-only without ever blocking (a FIFO with no writer) and
+// returns the descriptor. Takes regular files only; ends the run otherwise
+// ("%s: not a regular file") or when the file cannot be opened (its errno).
+int open_nvm_file(const char *path);
+
 // Walks and checks the whole chain; returns 0 when it checks. Every fault ends
 // the run with its line. Leaves the file position wherever the walk ended.
 int check_nvm_file(const nvm_file *file);
+
+// The same walk, by the same rules and with the same lines, over the whole
+// file's `length` bytes held at `image`; `name` is the file's name for the
+// lines.
+int check_nvm_image(const char *name, const uint8_t *image, size_t length);
+
+// Reads the whole file into a new buffer (checked_alloc; the caller frees
+// it), from offset 0 to the end found by seeking, and checks the chain in
+// that buffer. Returns the buffer, its length in `length`. Every fault ends
+// the run with a line naming the file: the failing call's errno, EFBIG past
+// 2 GiB, "%s: file shrank while being read", or the chain check's line.
+uint8_t *load_nvm_file(const nvm_file *file, int32_t *length);
 
 // The complement of `seed` XORed with the next `length` bytes' whole words,
 // read a word at a time from `descriptor`; all ones when a word cannot be read

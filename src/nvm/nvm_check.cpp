@@ -1,8 +1,13 @@
-// The NVM file checks: the name before the file is opened, then the chain of
-// headers and images, streamed from the descriptor.
+// The NVM file checks: the name before the file is opened, the kind of file
+// once it is, then the chain of headers and images, streamed from the
+// descriptor at first and walked again over each copy loaded for a device.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "console/console.h"
 #include "nvm/nvm.h"
@@ -11,13 +16,16 @@
 // memory needed stays fixed however long the image is.
 constexpr size_t READ_BLOCK_SIZE = 64 * 1024;
 
-// Reads until `count` bytes have come, the file ends or a read fails. Returns
-// the bytes read; errno tells a failure from the end of the file.
+// Reads until `count` bytes have come, the file ends or a read fails: one
+// read brings at most about 2 GiB, and may bring less. Returns the bytes
+// read; when fewer than `count`, errno is 0 at the end of the file and the
+// failing read's own number otherwise.
 static size_t read_fully(int descriptor, uint8_t *buffer, size_t count) {
   size_t got = 0;
   while (got < count) {
     ssize_t n = read(descriptor, buffer + got, count - got);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = 0;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -55,7 +63,42 @@ uint32_t check_image(int descriptor, uint32_t length, uint32_t seed) {
   return ~sum;
 }
 
-int check_nvm_file(const nvm_file *file) {
+// Where the chain is walked: the open file, or the file's bytes in memory.
+struct chain_source {
+  bool in_memory;
+  int descriptor;        // when not in memory
+  const uint8_t *bytes;  // when in memory: the whole file, `size` bytes
+  size_t size;
+  size_t position;  // in `bytes`, where the next read begins
+};
+
+enum header_read { HEADER_READ, HEADER_SHORT, HEADER_UNREACHABLE };
+
+static header_read read_header(chain_source *source, off_t position, uint8_t *header) {
+  if (!source->in_memory) {
+    if (lseek(source->descriptor, position, SEEK_SET) != position) return HEADER_UNREACHABLE;
+    return read_fully(source->descriptor, header, NVM_HEADER_LENGTH) == NVM_HEADER_LENGTH
+               ? HEADER_READ
+               : HEADER_SHORT;
+  }
+  size_t at = static_cast<size_t>(position);
+  if (at > source->size || source->size - at < NVM_HEADER_LENGTH) return HEADER_SHORT;
+  std::memcpy(header, source->bytes + at, NVM_HEADER_LENGTH);
+  source->position = at + NVM_HEADER_LENGTH;
+  return HEADER_READ;
+}
+
+// check_image over the bytes right behind the header just read.
+static uint32_t image_sum(chain_source *source, uint32_t length, uint32_t seed) {
+  if (!source->in_memory) return check_image(source->descriptor, length, seed);
+  uint32_t whole = length & ~3u;
+  if (source->size - source->position < whole) return 0xFFFFFFFF;
+  return checksum32(source->bytes + source->position, whole, seed);
+}
+
+// The one walk of the chain, whichever its source: every rule and every line
+// of the contents check is here.
+static int walk_chain(chain_source *source, const char *name) {
   uint8_t header[NVM_HEADER_LENGTH];
   uint32_t offset = 0;
   int chain_position = 0;
@@ -67,29 +110,75 @@ int check_nvm_file(const nvm_file *file) {
     // cannot be sought, so the walk ends there and the file is accepted. The
     // sign is tested first, since 0xFFFFFFFF would read as lseek's own -1.
     off_t position = static_cast<int32_t>(offset);
-    if (position < 0 || lseek(file->descriptor, position, SEEK_SET) != position) return 0;
-    if (read_fully(file->descriptor, header, sizeof header) != sizeof header) {
-      error(1, errno, "Can't read header: %s (%d)", file->name, chain_position);
+    if (position < 0) return 0;
+    header_read got = read_header(source, position, header);
+    if (got == HEADER_UNREACHABLE) return 0;
+    if (got == HEADER_SHORT) {
+      error(1, errno, "Can't read header: %s (%d)", name, chain_position);
     }
     if (get_le32(header, NVM_HEADER_VERSION_OFFSET) != NVM_HEADER_VERSION) {
-      error(1, errno, "Bad header version: %s (%d)", file->name, chain_position);
+      error(1, errno, "Bad header version: %s (%d)", name, chain_position);
     }
     if (checksum32(header, sizeof header, 0) != 0) {
-      error(1, errno, "Bad header checksum: %s (%d)", file->name, chain_position);
+      error(1, errno, "Bad header checksum: %s (%d)", name, chain_position);
     }
     uint32_t image_length = get_le32(header, NVM_IMAGE_LENGTH_OFFSET);
     uint32_t image_checksum = get_le32(header, NVM_IMAGE_CHECKSUM_OFFSET);
-    if (check_image(file->descriptor, image_length, image_checksum) != 0) {
-      error(1, errno, "Bad image checksum: %s (%d)", file->name, chain_position);
+    if (image_sum(source, image_length, image_checksum) != 0) {
+      error(1, errno, "Bad image checksum: %s (%d)", name, chain_position);
     }
     uint32_t next_header = get_le32(header, NVM_NEXT_HEADER_OFFSET);
     if (next_header == 0) return 0;
     // Offsets must climb: one that stays or goes back would walk the same
     // headers for ever.
     if (next_header <= offset) {
-      error(1, 0, "Bad header chain: %s (%d)", file->name, chain_position);
+      error(1, 0, "Bad header chain: %s (%d)", name, chain_position);
     }
     offset = next_header;
     ++chain_position;
   }
+}
+
+int check_nvm_file(const nvm_file *file) {
+  chain_source source = {false, file->descriptor, nullptr, 0, 0};
+  return walk_chain(&source, file->name);
+}
+
+int check_nvm_image(const char *name, const uint8_t *image, size_t length) {
+  chain_source source = {true, -1, image, length, 0};
+  return walk_chain(&source, name);
+}
+
+int open_nvm_file(const char *path) {
+  // Opening a FIFO that has no writer would wait for one for ever; a
+  // regular file, the only kind taken, reads the same without blocking.
+  int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor == -1) error(1, errno, "%s", path);
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) error(1, errno, "%s", path);
+  // A FIFO, a device or a directory holds no fixed bytes to check and then
+  // send: what was checked need not be what is read next.
+  if (!S_ISREG(status.st_mode)) error(1, 0, "%s: not a regular file", path);
+  return descriptor;
+}
+
+uint8_t *load_nvm_file(const nvm_file *file, int32_t *length) {
+  // A failed seek would otherwise become a length of -1, and a file past
+  // 2 GiB cannot be counted in the signed 32-bit length the download takes.
+  off_t end = lseek(file->descriptor, 0, SEEK_END);
+  if (end < 0) error(1, errno, "%s", file->name);
+  if (end > INT32_MAX) error(1, EFBIG, "%s", file->name);
+  size_t size = static_cast<size_t>(end);
+  auto *image = static_cast<uint8_t *>(checked_alloc(static_cast<uint32_t>(size)));
+  if (lseek(file->descriptor, 0, SEEK_SET) != 0) error(1, errno, "%s", file->name);
+  if (read_fully(file->descriptor, image, size) != size) {
+    if (errno != 0) error(1, errno, "%s", file->name);
+    error(1, 0, "%s: file shrank while being read", file->name);
+  }
+  // The file may have changed since it was checked (a second download into
+  // the same path, a failing disk): the bytes sent are these, so these are
+  // the bytes that must pass.
+  check_nvm_image(file->name, image, size);
+  *length = static_cast<int32_t>(end);
+  return image;
 }

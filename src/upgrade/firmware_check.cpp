@@ -7,26 +7,19 @@
 
 #include "console/console.h"
 #include "mme/mme.h"
+#include "nvm/nvm.h"
 #include "upgrade/upgrade.h"
 
 void check_device(plc_context *context) {
-  const nvm_file &file = context->nvm_file;
-  // The file is read anew for every device, before any frame goes to it, so
-  // a file that can no longer be read ends the run with the device untouched.
-  off_t end = lseek(file.descriptor, 0, SEEK_END);
-  // A failed seek would otherwise become a length of -1, a 4 GiB allocation
-  // and a read that passes the length check; a file past 2 GiB cannot be
-  // counted in the signed 32-bit length the download takes.
-  if (end < 0) error(1, errno, "%s", file.name);
-  if (end > INT32_MAX) error(1, EFBIG, "%s", file.name);
-  int32_t nvm_image_length = static_cast<int32_t>(end);
-  auto *nvm_image = static_cast<uint8_t *>(checked_alloc(static_cast<uint32_t>(nvm_image_length)));
-  if (lseek(file.descriptor, 0, SEEK_SET) != 0) error(1, errno, "%s", file.name);
-  if (read(file.descriptor, nvm_image, static_cast<size_t>(nvm_image_length)) < nvm_image_length)
-    error(1, errno, "%s", file.name);
+  // The file is read anew for every device, and its chain checked in the
+  // very bytes that will be sent, before any frame goes to the device: a
+  // file that can no longer be read, or no longer passes, ends the run with
+  // the device untouched.
+  int32_t nvm_image_length;
+  uint8_t *nvm_image = load_nvm_file(&context->nvm_file, &nvm_image_length);
 
   char version_text[VERSION_TEXT_SIZE];
-  if (wait_for_start(context, version_text, sizeof version_text) != 0)
+  if (wait_for_answer(context, version_text, sizeof version_text) != 0)
     error(1, 0, "Device not connected");
   uint32_t build = read_firmware_build(context);
   char backup_name[JOURNAL_NAME_SIZE];

@@ -49,14 +49,15 @@ void upgrade_all_interfaces(plc_context *context);
 // ends the run.
 int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces);
 
-// For the channel's peer: reads the whole NVM file into memory anew, before
-// any frame goes to the device, waits for the device and reads its build.
-// A device with a record of an unfinished upgrade in the current directory
-// is reported with "Resuming upgrade from %s" and resumed; otherwise 4235 or
-// more (unsigned) counts as current, anything else is reported out-of-date
-// and upgraded. The file's copy is released before returning. Every failure
-// ends the run: the file ("%s" with its name and errno), "Device not
-// connected", or the upgrade's own lines.
+// For the channel's peer: reads the whole NVM file into memory anew and
+// checks its chain there (load_nvm_file), before any frame goes to the
+// device, waits for the device to answer (boot loader or firmware) and reads
+// its build. A device with a record of an unfinished upgrade in the current
+// directory is reported with "Resuming upgrade from %s" and resumed;
+// otherwise 4235 or more (unsigned) counts as current, anything else is
+// reported out-of-date and upgraded, with that very copy. The copy is
+// released before returning. Every failure ends the run: the file's line
+// (naming it), "Device not connected", or the upgrade's own lines.
 void check_device(plc_context *context);
 
 // What a device gets, from its build and whether a record of an unfinished

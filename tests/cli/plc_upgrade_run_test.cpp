@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,32 @@ TEST_F(PlcUpgradeRun, EndsWithOneLineAndStatusOneOnEachFault) {
     EXPECT_EQ(c.line, r.err);
     EXPECT_EQ("", r.out);
   }
+}
+
+TEST_F(PlcUpgradeRun, TakesOnlyARegularFileAndSaysSoAtOnce) {
+  // A FIFO with no writer would hold the open for ever, and one with a
+  // writer has no fixed bytes to check and then send. The guard only turns
+  // such a hang into a failure.
+  const std::string lonely = folder_ + "/lonely.nvm";
+  const std::string fed = folder_ + "/fed.nvm";
+  ASSERT_EQ(0, mkfifo(lonely.c_str(), 0600));
+  written_.push_back(lonely);
+  ASSERT_EQ(0, mkfifo(fed.c_str(), 0600));
+  written_.push_back(fed);
+  int writer = open(fed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::vector<uint8_t> chain = nvm_chain({6, 64});
+  ASSERT_EQ(static_cast<ssize_t>(chain.size()), write(writer, chain.data(), chain.size()));
+  for (const std::string &path : {lonely, fed, folder_, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> words = {"timeout", "-s",    "KILL", "60", "unshare",
+                                      "-n",      binary_, "-N",   path};
+    run_result r = run(words);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("plc-upgrade: " + path + ": not a regular file\n", r.err);
+    EXPECT_EQ("", r.out);
+  }
+  close(writer);
 }
 
 TEST_F(PlcUpgradeRun, RedirectsTheErrorStreamFromWhereDashEStands) {

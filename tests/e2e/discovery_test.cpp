@@ -62,6 +62,33 @@ TEST_F(Discovery, ADeviceThatAnswersTwiceIsCheckedTwice) {
   EXPECT_EQ("Current 2 Upgraded 0\n", run.out);
 }
 
+TEST_F(Discovery, StationsAnsweringFromGroupOrZeroAddressesAreNotHandled) {
+  add_link(0);
+  const std::vector<std::string> strays = {"FF:FF:FF:FF:FF:FF", "00:00:00:00:00:00",
+                                           "01:B0:52:00:00:0C"};
+  std::vector<std::string> devices;
+  for (const std::string &stray : strays) devices.push_back(device_json(stray, 4000));
+  devices.push_back(device_json(A, 4000, "\"restart_ms\": 300"));
+  start_sim(0, devices_json(devices));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
+  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines(A))) << run.err;
+  EXPECT_EQ(1u, backups_of(A).size());
+  for (const std::string &stray : strays) EXPECT_TRUE(backups_of(stray).empty()) << stray;
+
+  nlohmann::json report = stop_sim(0);
+  for (size_t i = 0; i < strays.size(); ++i) {
+    SCOPED_TRACE(strays[i]);
+    const auto &stray = report["devices"][i];
+    // Discovery's request and nothing after it.
+    ASSERT_EQ(1u, stray["requests"].size());
+    EXPECT_EQ("DEVICE_VERSION.REQ", stray["requests"][0]["request"]);
+    EXPECT_EQ(0, stray["restarts"]);
+  }
+  EXPECT_EQ(4235, report["devices"][3]["build"]);
+}
+
 TEST_F(Discovery, InterfacesAreNumberedInListOrder) {
   add_link(0);
   add_link(1);

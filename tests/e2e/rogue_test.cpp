@@ -10,7 +10,6 @@
 namespace {
 
 const std::string A = "00:B0:52:00:00:0A";
-const std::string OUT_OF_DATE = "nic1 " + A + " Firmware is out-of-date\n";
 const char *const REQUESTS[] = {"DEVICE_VERSION", "DEVICE_ATTRIBUTES", "READ_MODULE",
                                 "WRITE_MODULE",   "FACTORY_DEFAULTS",  "KEYED_FLASH",
                                 "FLASH_MODULE"};
@@ -69,12 +68,10 @@ TEST_F(Rogue, AConfirmLongerThanTheBufferIsCutToIt) {
 TEST_F(Rogue, RuntsAreIgnoredWhereverTheToolSkipsFrames) {
   // Runts of each confirm's own first bytes: the bare Ethernet header, the
   // header with the confirm's type, and all but the last byte of the
-  // vendor code. A write confirm is the one frame the tool reads for a
-  // chunk, so its runts are another case (below).
+  // vendor code; before every download chunk's confirm too.
   add_link(0);
   std::vector<std::string> faults;
   for (const char *request : REQUESTS) {
-    if (std::string(request) == "WRITE_MODULE") continue;
     for (int length : {14, 17, 19})
       faults.push_back(fault_object("runt_before", request, 0, 0, length));
   }
@@ -106,9 +103,9 @@ TEST_F(RogueFault, ShortFramesAndALongPibAreRefusedAndNothingIsLost) {
       {"write confirm cut before its echoes",
        faults_field({fault_object("cut_confirm", "WRITE_MODULE", 2, 0, 23)}),
        "plc-upgrade: Data length error\n", true},
-      {"runt in place of a write confirm",
-       faults_field({fault_object("runt_before", "WRITE_MODULE", 3, 0, 19)}),
-       "plc-upgrade: Unexpected response\n", true},
+      {"runt taken for a write confirm",
+       faults_field({fault_object("runt_before", "WRITE_MODULE", 3, 0, 20)}),
+       "plc-upgrade: Data length error\n", true},
   };
   for (const fault_case &c : cases) {
     run_case(c);
@@ -148,29 +145,39 @@ TEST_F(Rogue, AFloodDoesNotKeepDiscoveryListening) {
   EXPECT_LT(0, stop_sim(0)["devices"][0]["flood_frames"]);
 }
 
-TEST_F(Rogue, AFloodWhileTheDeviceAnswersEndsTheDownloadAndLosesNothing) {
-  // The reads skip the flood, but a chunk's confirm is the one frame read
-  // after it, so the download meets a flood frame in its place. The flood
-  // stops while the device restarts, which lasts beyond the first poll's
-  // read, so the reset is seen.
+TEST_F(Rogue, AFloodWhileTheDeviceAnswersDoesNotStopTheDownload) {
+  // Every read skips the flood, each download chunk's too, so the 1 MiB
+  // download goes through hundreds of flood frames. The flood stops while
+  // the device restarts, which lasts beyond the first poll's read, so the
+  // reset is seen.
   add_link(0);
   start_sim(0,
             devices_json({device_json(
                 A, 4000,
                 "\"restart_ms\": 600, \"flood\": {\"every_ms\": 2, \"during\": [\"normal\"]}")}));
   tool_run run = run_tool({"-N", nvm_path});
-  EXPECT_EQ(1, run.status);
-  EXPECT_EQ("", run.out);
-  std::vector<std::string> names = backups_of(A);
-  ASSERT_EQ(1u, names.size());
-  EXPECT_EQ(OUT_OF_DATE + "nic1 " + A + " User PIB saved in " + names[0] + "\n" +
-                "plc-upgrade: Unexpected response\n",
-            run.err);
-  expect_backup_of(A, read_file(work + "/pib-variant1.pib"));
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
+  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines(A))) << run.err;
   nlohmann::json device = stop_sim(0)["devices"][0];
-  EXPECT_EQ(4000, device["build"]);
-  EXPECT_EQ(1, device["restarts"]);
+  expect_upgraded(device);
   EXPECT_LT(0, device["flood_frames"]);
+}
+
+TEST_F(Rogue, ABroadcastAndUnrelatedFramesDuringTheDownloadAreSkipped) {
+  // Another host's broadcast in front of one chunk's confirm, and an
+  // unrelated frame in front of every chunk's confirm, firmware and PIBs.
+  add_link(0);
+  start_sim(0, devices_json({device_json(
+                   A, 4000,
+                   "\"restart_ms\": 400, " +
+                       faults_field({fault_object("broadcast_before", "WRITE_MODULE", 500),
+                                     fault_object("unrelated_before", "WRITE_MODULE", 0)}))}));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
+  EXPECT_TRUE(std::regex_match(run.err, upgraded_lines(A))) << run.err;
+  expect_upgraded(stop_sim(0)["devices"][0]);
 }
 
 TEST_F(Rogue, AFloodThatPausesDuringRestartsLetsTheUpgradeThrough) {

@@ -74,6 +74,78 @@ TEST_F(Upgrade, AMixedNetworkGivesStatus2) {
   EXPECT_EQ(0, report["devices"][1]["restarts"]);
 }
 
+TEST_F(Upgrade, ABootLoaderAnsweringAfterEachRestartIsWaitedOut) {
+  for (int boot_loader_ms : {100, 500}) {
+    SCOPED_TRACE(boot_loader_ms);
+    add_link(0);
+    start_sim(0, devices_json({device_json(A, 4000,
+                                           "\"restart_ms\": 300, \"boot_loader_ms\": " +
+                                               std::to_string(boot_loader_ms))}));
+    tool_run run = run_tool({"-q", "-N", nvm_path});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ("Current 0 Upgraded 1\n", run.out);
+    nlohmann::json device = stop_sim(0)["devices"][0];
+    EXPECT_EQ(4235, device["build"]);
+    EXPECT_EQ(3, device["restarts"]);
+    EXPECT_EQ(sha256_of_file(nvm_path), device["firmware_sha256"]);
+    // Only polls met the boot loader: no other request was sent it. A
+    // 500 ms boot loader spans two polls after each of the three restarts.
+    int met = 0;
+    for (const auto &request : device["requests"]) {
+      if (request["outcome"] != "boot loader") continue;
+      EXPECT_EQ("DEVICE_VERSION.REQ", request["request"]);
+      ++met;
+    }
+    if (boot_loader_ms == 500) {
+      EXPECT_LE(3, met);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(Upgrade, AnNvmFileChangedBetweenTwoDevicesEndsTheRunBeforeTheSecond) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4000, "\"restart_ms\": 400"),
+                             device_json(B, 4000, "\"restart_ms\": 400")}));
+  const std::string original = sha256_of_file(nvm_path);
+  // Once the first device's copy is in memory and the device is about to
+  // change, the file is written over in place with one image byte changed.
+  bool rewritten = false;
+  tool_run run = run_tool_watched({"-N", nvm_path}, false, [&](pid_t, const std::string &err) {
+    if (rewritten || err.find(" User PIB saved in ") == std::string::npos) return;
+    std::vector<uint8_t> bytes = read_file(nvm_path);
+    bytes[100] ^= 0x01;
+    FILE *file = std::fopen(nvm_path.c_str(), "r+b");
+    ASSERT_NE(nullptr, file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    rewritten = true;
+  });
+  EXPECT_TRUE(rewritten);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  nlohmann::json report = stop_sim(0);
+  bool a_first = report["devices"][0]["build"] == 4235;
+  const std::string first = a_first ? A : B;
+  const nlohmann::json &upgraded = report["devices"][a_first ? 0 : 1];
+  const nlohmann::json &untouched = report["devices"][a_first ? 1 : 0];
+  std::vector<std::string> names = backups_of(first);
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ("nic1 " + first + " Firmware is out-of-date\n" + "nic1 " + first +
+                " User PIB saved in " + names[0] + "\n" +
+                "plc-upgrade: Bad image checksum: " + nvm_path + " (0)\n",
+            run.err);
+  // The first device got the file as it was checked; the second was sent
+  // nothing after discovery.
+  EXPECT_EQ(4235, upgraded["build"]);
+  EXPECT_EQ(original, upgraded["firmware_sha256"]);
+  EXPECT_NE(original, sha256_of_file(nvm_path));
+  EXPECT_EQ(1u, untouched["requests"].size());
+  expect_unchanged(untouched);
+}
+
 // One row for every line a device can make the upgrade end with.
 class UpgradeFault : public UpgradeFaultTest {};
 
@@ -127,8 +199,6 @@ TEST_F(UpgradeFault, BackedUpWhenTheDeviceFailsAfterItWasChanged) {
        "plc-upgrade: Data length error\n", true},
       {"write offset echo", fault("bad_offset_echo", "WRITE_MODULE", 4),
        "plc-upgrade: Data offset error\n", true},
-      {"unexpected response", fault("unrelated_before", "WRITE_MODULE", 5),
-       "plc-upgrade: Unexpected response\n", true},
       {"write confirm lost", fault("drop_confirm", "WRITE_MODULE", 2),
        "plc-upgrade: Read timeout or network error\n", true},
       {"keyed flash refused", fault("refuse", "KEYED_FLASH", 1, 0x48),

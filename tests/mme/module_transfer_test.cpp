@@ -333,6 +333,52 @@ TEST_F(WriteModule, NothingToSendSendsNothing) {
   EXPECT_TRUE(fake_pcap::sent.empty());
 }
 
+TEST_F(WriteModule, SkipsFramesOfOtherKindsToEachChunksConfirm) {
+  // Each in front of every chunk's confirm, the whole download long.
+  std::vector<uint8_t> broadcast =
+      confirm_frame(DEVICE_VERSION_CNF, 0, frames::device_address(7).data());
+  std::memset(broadcast.data(), 0xFF, ADDRESS_LENGTH);
+  std::vector<uint8_t> other_version = write_confirm(1024, 0);
+  other_version[MMV_OFFSET] = 1;
+  std::vector<uint8_t> other_vendor = write_confirm(1024, 0);
+  other_vendor[OUI_OFFSET] ^= 0x01;
+  std::vector<uint8_t> other_ethertype = write_confirm(1024, 0);
+  other_ethertype[ETHERTYPE_OFFSET] = 0x08;
+  other_ethertype[ETHERTYPE_OFFSET + 1] = 0x00;
+  const struct {
+    const char *name;
+    std::vector<uint8_t> frame;
+  } cases[] = {
+      {"another station's broadcast", broadcast},
+      {"a read confirm", confirm_frame(READ_MODULE_CNF)},
+      {"a write request", confirm_frame(WRITE_MODULE_REQ)},
+      {"a write confirm of another version", other_version},
+      {"a write confirm of another vendor", other_vendor},
+      {"another EtherType", other_ethertype},
+      {"a runt of the confirm's first 19 bytes",
+       std::vector<uint8_t>(other_version.begin(), other_version.begin() + 19)},
+  };
+  std::vector<uint8_t> data = module_bytes(2500);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_pcap::reset();
+    std::vector<uint8_t> stray = c.frame;
+    fake_pcap::on_send = [stray](const std::vector<uint8_t> &request) {
+      fake_pcap::queue_frame(stray);
+      fake_pcap::queue_frame(stray, 20);
+      fake_pcap::queue_frame(write_confirm(get_le16(request.data(), WRITE_REQ_LENGTH_OFFSET),
+                                           get_le32(request.data(), WRITE_REQ_OFFSET_OFFSET)),
+                             20);
+    };
+    std::string lines = error_lines(
+        [&] { EXPECT_EQ(0, write_module(&context_, IMAGE_MODULE, data.data(), 2500)); });
+    EXPECT_EQ("", lines);
+    ASSERT_EQ(3u, fake_pcap::sent.size());  // one request per chunk, none repeated
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(i * 1024, get_le32(fake_pcap::sent[i].data(), WRITE_REQ_OFFSET_OFFSET));
+  }
+}
+
 using WriteModuleDeathTest = WriteModule;
 
 TEST_F(WriteModuleDeathTest, EveryFailureEndsTheRun) {
@@ -342,11 +388,12 @@ TEST_F(WriteModuleDeathTest, EveryFailureEndsTheRun) {
   } cases[] = {
       {"Send timeout or network error", [] { fake_pcap::fail_send = true; }},
       {"Read timeout or network error", [] { fake_pcap::on_send = nullptr; }},
-      {"Unexpected response",
+      {"Read timeout or network error",
        [] {
-         // Only the first frame read counts, though the confirm follows it.
+         // Other stations' frames keep coming past the time limit; the
+         // confirm behind them is too late.
          fake_pcap::on_send = [](const std::vector<uint8_t> &) {
-           fake_pcap::queue_frame(confirm_frame(READ_MODULE_CNF));
+           for (int i = 0; i < 6; ++i) fake_pcap::queue_frame(confirm_frame(READ_MODULE_CNF), 10);
            fake_pcap::queue_frame(write_confirm(1024, 0));
          };
        }},

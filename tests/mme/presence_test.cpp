@@ -131,6 +131,41 @@ TEST_F(DiscoverDevices, AnswersBeyondAFullListEndItAsOtherFramesDo) {
                                                       frame_.begin() + SOURCE_OFFSET + 6));
 }
 
+TEST(IsDeviceAddress, RefusesGroupAddressesAndZeros) {
+  const struct {
+    std::vector<uint8_t> address;
+    bool device;
+  } cases[] = {
+      {{0x00, 0xB0, 0x52, 0x00, 0x00, 0x0A}, true},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, true},  // one bit is enough
+      {{0x80, 0x00, 0x00, 0x00, 0x00, 0x00}, true},
+      {{0x02, 0xB0, 0x52, 0x00, 0x00, 0x0A}, true},  // locally administered, still one station
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+      {{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, false},
+      {{0x01, 0xB0, 0x52, 0x00, 0x00, 0x0A}, false},  // only the group bit differs
+      {{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.address));
+    EXPECT_EQ(c.device, is_device_address(c.address.data()));
+  }
+}
+
+TEST_F(DiscoverDevices, AnswersFromGroupOrZeroAddressesAreNeitherListedNorCounted) {
+  std::vector<uint8_t> broadcast(6, 0xFF), zeros(6, 0), group = {0x01, 0xB0, 0x52, 0, 0, 0x0A};
+  std::vector<uint8_t> a = device_address(0x0A), b = device_address(0x0B);
+  // Room for two addresses: the stray answers must not take it.
+  std::vector<uint8_t> list(12, 0xEE);
+  for (const auto *source : {&broadcast, &a, &zeros, &group, &b, &broadcast})
+    fake_pcap::queue_frame(version_confirm(source->data()));
+  EXPECT_EQ(2, discover(list));
+  std::vector<uint8_t> expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  EXPECT_EQ(expected, list);
+  EXPECT_TRUE(line_drained());
+}
+
 TEST_F(DiscoverDevices, AFailedSendFindsNothingAndSaysNothing) {
   fake_pcap::fail_send = true;
   fake_pcap::queue_frame(version_confirm());
@@ -239,19 +274,59 @@ TEST_F(WaitForDevice, AVersionTextAsLongAsTheBufferFillsItUnterminated) {
   EXPECT_EQ(0, std::memcmp("ABCDEFGH##", text, sizeof text));
 }
 
-TEST_F(WaitForDevice, StartStoresTheClassifiedType) {
+TEST_F(WaitForDevice, AnAnswerFromTheBootLoaderIsAnAnswer) {
   std::vector<uint8_t> boot_loader = version_confirm(DEVICE, 1, "BootLoader");
   fake_pcap::queue_frame(boot_loader);
-  EXPECT_EQ(0, start());
-  EXPECT_EQ(2, context_.device_type);
+  EXPECT_EQ(0, wait_for_answer(&context_, version_, sizeof version_));
+  EXPECT_EQ(1u, fake_pcap::sent.size());
+  EXPECT_EQ(2, context_.device_type);  // classified
   EXPECT_STREQ("BootLoader", version_);
 }
 
-TEST_F(WaitForDevice, ABootLoaderOfTypeFiveIsReportedAndStillStarts) {
+TEST_F(WaitForDevice, ABootLoaderOfTypeFiveIsReportedAndStillAnswers) {
   fake_pcap::queue_frame(version_confirm(DEVICE, 5, "BootLoader"));
-  std::string lines = error_lines([&] { EXPECT_EQ(0, start()); });
+  std::string lines =
+      error_lines([&] { EXPECT_EQ(0, wait_for_answer(&context_, version_, sizeof version_)); });
   EXPECT_EQ("plc-upgrade: Invalid argument: Can't happen: AR7420\n", lines);
   EXPECT_EQ(0, context_.device_type);
+}
+
+TEST_F(WaitForDevice, StartKeepsPollingWhileTheBootLoaderAnswers) {
+  // The boot loader answers the first two polls, the firmware the third.
+  fake_pcap::on_send = [](const std::vector<uint8_t> &) {
+    if (fake_pcap::sent.size() < 3)
+      fake_pcap::queue_frame(version_confirm(DEVICE, 5, "BootLoader"));
+    else
+      fake_pcap::queue_frame(version_confirm(DEVICE, 4, "MAC-AR7400-1.0.4235"));
+  };
+  std::string lines = error_lines([&] { EXPECT_EQ(0, start()); });
+  EXPECT_EQ("", lines);  // the boot loader's answers are not classified
+  EXPECT_EQ(3u, fake_pcap::sent.size());
+  EXPECT_EQ((std::vector<uint32_t>{200, 200}), fake_pcap::sleeps);
+  EXPECT_EQ(4, context_.device_type);
+  EXPECT_STREQ("MAC-AR7400-1.0.4235", version_);
+}
+
+TEST_F(WaitForDevice, ABootLoaderThatNeverHandsOverIsAStartThatNeverCame) {
+  context_.retry_count = 4;
+  answer_requests(100, version_confirm(DEVICE, 1, "BootLoader"));
+  std::memset(version_, 0x7F, sizeof version_);
+  std::string lines = error_lines([&] { EXPECT_EQ(-1, start()); });
+  EXPECT_EQ("", lines);
+  EXPECT_EQ(4u, fake_pcap::sent.size());
+  EXPECT_EQ(std::string(sizeof version_, 0x7F), std::string(version_, sizeof version_));
+}
+
+TEST_F(WaitForDevice, StartTellsTheBootLoaderByItsWholeText) {
+  // A firmware whose text only begins with the word has started; a refusal
+  // is a refusal whoever sends it.
+  fake_pcap::queue_frame(version_confirm(DEVICE, 1, "BootLoader2"));
+  EXPECT_EQ(0, start());
+  EXPECT_STREQ("BootLoader2", version_);
+  fake_pcap::reset();
+  fake_pcap::queue_frame(version_confirm(DEVICE, 1, "BootLoader", 0x01));
+  std::string lines = error_lines([&] { EXPECT_EQ(-1, start()); });
+  EXPECT_EQ("nic1 00:B0:52:11:22:33 Failure (0x01): Device will not start\n", lines);
 }
 
 TEST_F(WaitForDevice, ARefusedVersionConfirmEndsTheStartWait) {

@@ -1,20 +1,40 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "nvm/nvm.h"
 #include "nvm_images.h"
 
-// Runs the contents check over `bytes` as the file "fw.nvm".
-static int check_bytes(const std::vector<uint8_t> &bytes) {
-  int descriptor = nvm_descriptor(bytes);
-  nvm_file file = {descriptor, "fw.nvm"};
-  int result = check_nvm_file(&file);
-  close(descriptor);
-  return result;
-}
+// The contents check walks the file once from its descriptor, then again
+// over each copy loaded for a device: both walks must give every file the
+// same verdict and the same line.
+enum class walk { file, memory };
+
+class ChainWalk : public testing::TestWithParam<walk> {
+ protected:
+  // Runs the contents check over `bytes` as the file "fw.nvm".
+  static int check_bytes(const std::vector<uint8_t> &bytes) {
+    if (GetParam() == walk::memory) return check_nvm_image("fw.nvm", bytes.data(), bytes.size());
+    int descriptor = nvm_descriptor(bytes);
+    nvm_file file = {descriptor, "fw.nvm"};
+    int result = check_nvm_file(&file);
+    close(descriptor);
+    return result;
+  }
+};
+using ChainWalkDeathTest = ChainWalk;
+
+const char *walk_text(walk how) { return how == walk::file ? "file" : "memory"; }
+void PrintTo(walk how, std::ostream *out) { *out << walk_text(how); }
+std::string walk_name(const testing::TestParamInfo<walk> &info) { return walk_text(info.param); }
+INSTANTIATE_TEST_SUITE_P(Walks, ChainWalk, testing::Values(walk::file, walk::memory), walk_name);
+INSTANTIATE_TEST_SUITE_P(Walks, ChainWalkDeathTest, testing::Values(walk::file, walk::memory),
+                         walk_name);
 
 static std::string fault_line(const char *message, int chain_position) {
   // Short reads and wrong words carry no error number, so the line holds only
@@ -23,7 +43,7 @@ static std::string fault_line(const char *message, int chain_position) {
          "\\)\n$";
 }
 
-TEST(CheckNvmFileDeathTest, ReportsEachFaultWithItsHeader) {
+TEST_P(ChainWalkDeathTest, ReportsEachFaultWithItsHeader) {
   const std::vector<uint8_t> valid = nvm_chain({8, 12});  // second header at 52
   const uint32_t beyond = static_cast<uint32_t>(valid.size()) + 100;
   const struct {
@@ -61,13 +81,13 @@ TEST(CheckNvmFileDeathTest, ReportsEachFaultWithItsHeader) {
   }
 }
 
-TEST(CheckNvmFileDeathTest, ReportsAFileTooShortForAHeader) {
+TEST_P(ChainWalkDeathTest, ReportsAFileTooShortForAHeader) {
   EXPECT_EXIT(check_bytes({}), testing::ExitedWithCode(1), fault_line("Can't read header", 0));
   EXPECT_EXIT(check_bytes(std::vector<uint8_t>(43, 0)), testing::ExitedWithCode(1),
               fault_line("Can't read header", 0));
 }
 
-TEST(CheckNvmFileDeathTest, ReportsTheImageByteThatChanged) {
+TEST_P(ChainWalkDeathTest, ReportsTheImageByteThatChanged) {
   const std::vector<uint8_t> valid = nvm_chain({8});
   for (size_t offset = 44; offset < valid.size(); ++offset) {
     SCOPED_TRACE(offset);
@@ -78,7 +98,7 @@ TEST(CheckNvmFileDeathTest, ReportsTheImageByteThatChanged) {
   }
 }
 
-TEST(CheckNvmFileDeathTest, GivesEachTruncationItsOutcome) {
+TEST_P(ChainWalkDeathTest, GivesEachTruncationItsOutcome) {
   // header 0 at 0, image 0 of 6 bytes at 44 (only 44-47 checked), header 1 at
   // 50, image 1 of 8 bytes at 94, end at 102.
   const std::vector<uint8_t> valid = nvm_chain({6, 8});
@@ -101,7 +121,7 @@ TEST(CheckNvmFileDeathTest, GivesEachTruncationItsOutcome) {
   EXPECT_EQ(0, check_bytes(valid));
 }
 
-TEST(CheckNvmFile, AcceptsValidChains) {
+TEST_P(ChainWalk, AcceptsValidChains) {
   const struct {
     const char *name;
     std::vector<uint32_t> lengths;
@@ -117,20 +137,20 @@ TEST(CheckNvmFile, AcceptsValidChains) {
   }
 }
 
-TEST(CheckNvmFile, AcceptsAnEmptyImageWithAllOnesChecksum) {
+TEST_P(ChainWalk, AcceptsAnEmptyImageWithAllOnesChecksum) {
   std::vector<uint8_t> bytes = nvm_chain({0});
   EXPECT_EQ(0xFFFFFFFFu, get_le32(bytes.data(), NVM_IMAGE_CHECKSUM_OFFSET));
   EXPECT_EQ(0, check_bytes(bytes));
 }
 
-TEST(CheckNvmFile, LeavesTheBytesOfAPartialWordUnchecked) {
+TEST_P(ChainWalk, LeavesTheBytesOfAPartialWordUnchecked) {
   std::vector<uint8_t> bytes = nvm_chain({6});
   bytes[48] ^= 0xFF;
   bytes[49] ^= 0x55;
   EXPECT_EQ(0, check_bytes(bytes));
 }
 
-TEST(CheckNvmFile, LooksOnlyAtTheChain) {
+TEST_P(ChainWalk, LooksOnlyAtTheChain) {
   // Junk between the first image and the second header, and behind the last
   // image, is never read.
   std::vector<uint8_t> first = nvm_chain({8});
@@ -145,7 +165,7 @@ TEST(CheckNvmFile, LooksOnlyAtTheChain) {
   EXPECT_EQ(0, check_bytes(bytes));
 }
 
-TEST(CheckNvmFile, EndsTheWalkAtAnOffsetWithTheTopBitSet) {
+TEST_P(ChainWalk, EndsTheWalkAtAnOffsetWithTheTopBitSet) {
   // Such an offset cannot be sought: the walk ends there and the file passes,
   // however little the file holds at that place.
   for (uint32_t next : {0x80000000u, 0xFFFFFFFFu}) {
@@ -155,6 +175,117 @@ TEST(CheckNvmFile, EndsTheWalkAtAnOffsetWithTheTopBitSet) {
     seal_nvm_header(bytes, 52);
     EXPECT_EQ(0, check_bytes(bytes));
   }
+}
+
+// A file of `bytes` in a fresh folder, as -N would name it.
+class NvmFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/nvm-file-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    folder_ = folder;
+    path_ = folder_ + "/fw.nvm";
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(folder_.c_str());
+  }
+  void write_file(const std::vector<uint8_t> &bytes) {
+    int descriptor = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(descriptor, bytes.data(), bytes.size()));
+    close(descriptor);
+  }
+  std::string folder_;
+  std::string path_;
+};
+
+TEST_F(NvmFile, LoadsTheWholeFileFromWhereverItsPositionIs) {
+  std::vector<uint8_t> bytes = nvm_chain({200 * 1024 + 3, 5});
+  bytes.insert(bytes.end(), 9, 0x5A);  // behind the chain: loaded, never looked at
+  write_file(bytes);
+  int descriptor = open_nvm_file(path_.c_str());
+  nvm_file file = {descriptor, path_.c_str()};
+  ASSERT_EQ(0, check_nvm_file(&file));
+  for (off_t position : {off_t{0}, off_t{77}, static_cast<off_t>(bytes.size())}) {
+    SCOPED_TRACE(position);
+    lseek(descriptor, position, SEEK_SET);
+    int32_t length = -1;
+    uint8_t *image = load_nvm_file(&file, &length);
+    ASSERT_EQ(static_cast<int32_t>(bytes.size()), length);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(image, image + length));
+    std::free(image);
+  }
+  close(descriptor);
+}
+
+TEST_F(NvmFile, LoadsAFileTooLongForOneRead) {
+  // One read brings at most 0x7FFFF000 bytes, less than this file: its last
+  // word, which the image's checksum covers, comes with the second read.
+  const uint32_t size = 0x7FFFFFFC;
+  std::vector<uint8_t> header = nvm_chain({0});
+  put_le32(header.data(), NVM_IMAGE_LENGTH_OFFSET, size - NVM_HEADER_LENGTH);
+  put_le32(header.data(), NVM_IMAGE_CHECKSUM_OFFSET, ~0x12345678u);
+  seal_nvm_header(header, 0);
+  write_file(header);
+  // The rest is a hole, read back as zeros, but for the last word.
+  ASSERT_EQ(0, truncate(path_.c_str(), size));
+  int descriptor = open(path_.c_str(), O_WRONLY);
+  uint8_t last[4];
+  put_le32(last, 0, 0x12345678);
+  ASSERT_EQ(4, pwrite(descriptor, last, 4, size - 4));
+  close(descriptor);
+
+  nvm_file file = {open_nvm_file(path_.c_str()), path_.c_str()};
+  int32_t length = -1;
+  uint8_t *image = load_nvm_file(&file, &length);
+  EXPECT_EQ(static_cast<int32_t>(size), length);
+  EXPECT_EQ(0x12345678u, get_le32(image, size - 4));
+  std::free(image);
+  close(file.descriptor);
+}
+
+using NvmFileDeathTest = NvmFile;
+
+TEST_F(NvmFileDeathTest, ACopyThatNoLongerPassesEndsTheRunNamingTheFile) {
+  // The file passed when it was taken, then was written over in place, as a
+  // second download into the same path would.
+  const std::vector<uint8_t> valid = nvm_chain({64, 8});
+  std::vector<uint8_t> image_byte = valid;
+  image_byte[44 + 63] ^= 0x01;
+  std::vector<uint8_t> second_version = valid;
+  put_le32(second_version.data(), 108 + NVM_HEADER_VERSION_OFFSET, 0);
+  const struct {
+    const char *name;
+    std::vector<uint8_t> now;
+    std::string line;
+  } cases[] = {
+      {"an image byte changed", image_byte, "Bad image checksum: " + path_ + " \\(0\\)"},
+      {"the second header's version", second_version, "Bad header version: " + path_ + " \\(1\\)"},
+      {"cut inside the second header", std::vector<uint8_t>(valid.begin(), valid.begin() + 120),
+       "Can't read header: " + path_ + " \\(1\\)"},
+      {"emptied", {}, "Can't read header: " + path_ + " \\(0\\)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(valid);
+    nvm_file file = {open_nvm_file(path_.c_str()), path_.c_str()};
+    ASSERT_EQ(0, check_nvm_file(&file));
+    write_file(c.now);  // truncated and written again, the descriptor still open
+    int32_t length;
+    EXPECT_EXIT(load_nvm_file(&file, &length), testing::ExitedWithCode(1),
+                "^program: " + c.line + "\n$");
+    close(file.descriptor);
+  }
+}
+
+TEST_F(NvmFileDeathTest, AFailedReadReportsItsOwnCause) {
+  write_file(nvm_chain({8}));
+  nvm_file file = {open(path_.c_str(), O_WRONLY), path_.c_str()};  // seeks, but cannot read
+  int32_t length;
+  EXPECT_EXIT(load_nvm_file(&file, &length), testing::ExitedWithCode(1),
+              "^program: Bad file descriptor: " + path_ + "\n$");
+  close(file.descriptor);
 }
 
 TEST(CheckImage, ComplementsTheSeedXoredWithTheWholeWords) {

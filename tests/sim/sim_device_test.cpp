@@ -537,6 +537,22 @@ TEST(SimFaults, UnrelatedFrameGoesOutBeforeTheConfirm) {
   EXPECT_EQ(1u, handle(device, read_request(1024)).size());
 }
 
+TEST(SimFaults, AnotherStationsBroadcastGoesOutBeforeTheConfirm) {
+  sim_device device = test_device();
+  device.faults.push_back({sim_fault_kind::broadcast_before, 0xA024, 2});
+  EXPECT_EQ(1u, handle(device, read_request(0)).size());
+  std::vector<sim_reply> replies = handle(device, read_request(1024));
+  ASSERT_EQ(2u, replies.size());
+  EXPECT_EQ(std::vector<uint8_t>(6, 0xFF),
+            std::vector<uint8_t>(replies[0].frame.begin(), replies[0].frame.begin() + 6));
+  std::array<uint8_t, 6> station = device.address;
+  station[0] |= 0x02;
+  EXPECT_EQ(0, std::memcmp(replies[0].frame.data() + 6, station.data(), 6));
+  EXPECT_EQ(0x88E1, get_be16(replies[0].frame.data(), 12));
+  EXPECT_NE(0xA025, get_le16(replies[0].frame.data(), 15));
+  EXPECT_EQ(0xA025, get_le16(replies[1].frame.data(), 15));
+}
+
 TEST(SimFaults, SpoilsTheEchoesAndChecksumOfModuleConfirms) {
   std::vector<uint8_t> data(1024, 7);
   const struct {
