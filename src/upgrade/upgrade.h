@@ -92,6 +92,12 @@ void resume_device(plc_context *context, upgrade_plan plan, const char *backup_n
 // VERSION_TEXT_SIZE bytes.
 void restart_wait(plc_context *context, char *version_text);
 
+// Clears the PIB_BUFFER_SIZE-byte `pib` and reads the peer's PIB into it.
+// Returns its length; 0 or less when nothing usable came (the faults of
+// read_module reported), including a PIB whose own length field differs
+// from what was read.
+int read_pib(plc_context *context, uint8_t *pib);
+
 // The record of an unfinished upgrade: a file in the current directory named
 // after the device's address, "00B052AABBCC.resume", holding the name of its
 // backup on one line. journal_write replaces any earlier record, durably (the
