@@ -192,16 +192,8 @@ std::string adapter_json(const std::vector<adapter_entry> &entries) {
   return json;
 }
 
-static channel plcctl_channel = {
-    .ifindex = 0,
-    .name = nullptr,
-    .peer = {},
-    .host = {},
-    .handle = nullptr,
-    .errbuf = {},
-    .timeout_ms = CHANNEL_TIMEOUT_MS,
-    .flags = CHANNEL_SYSTEM_NAME,
-};
+// Labelled with the system's names, which -i takes too.
+static channel plcctl_channel;
 
 static int collect_entry(plc_context *context, void *entries) {
   read_adapter_entry(context, static_cast<std::vector<adapter_entry> *>(entries));
@@ -326,17 +318,9 @@ int plcctl_main(int argc, char **argv) {
     if (only_ifindex < 0) error(1, 0, "%s: no such Ethernet interface", request.interface);
   }
 
-  plc_context context = {
-      .channel = &plcctl_channel,
-      .frame = nullptr,
-      .frame_length = 0,
-      .key = {},
-      .nvm_file = {.descriptor = -1, .name = nullptr},
-      .device_type = 0,
-      .poll_interval_ms = DEFAULT_POLL_INTERVAL_MS,
-      .retry_count = DEFAULT_RETRY_COUNT,
-      .flags = 0,
-  };
+  plcctl_channel.timeout_ms = CHANNEL_TIMEOUT_MS;
+  plcctl_channel.flags = CHANNEL_SYSTEM_NAME;
+  plc_context context = run_context(&plcctl_channel);
   context.frame = static_cast<uint8_t *>(checked_alloc(FRAME_BUFFER_SIZE));
   progress_enable(isatty(STDERR_FILENO));
   int status = 1;
