@@ -135,6 +135,8 @@ std::string json_string(const char *text) {
 
 static const char *adapter_state(const adapter_entry &entry) {
   if (!entry.answered) return "no-answer";
+  // plc-upgrade in this directory would finish this one's upgrade first.
+  if (entry.resume_pending) return "resume-pending";
   return entry.build >= CURRENT_FIRMWARE_BUILD ? "current" : "out-of-date";
 }
 
@@ -155,7 +157,7 @@ std::string adapter_table(const std::vector<adapter_entry> &entries) {
       width = static_cast<int>(std::strlen(entry.interface));
   std::string table;
   char row[512];
-  std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-11s  %s\n", width, "INTERFACE",
+  std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, "INTERFACE",
                 "ADDRESS", "TYPE", "BUILD", "STATE", "VERSION");
   table += row;
   for (const adapter_entry &entry : entries) {
@@ -166,7 +168,7 @@ std::string adapter_table(const std::vector<adapter_entry> &entries) {
       if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
     char build[16] = "-";
     if (entry.answered || entry.build != 0) std::snprintf(build, sizeof build, "%u", entry.build);
-    std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-11s  %s\n", width, entry.interface,
+    std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, entry.interface,
                   address_of(entry).c_str(), adapter_type(entry), build, adapter_state(entry),
                   version.c_str());
     table += row;
@@ -276,6 +278,11 @@ static int run_restore(plc_context *context, const std::vector<capture_interface
   char why[160];
   int length = load_pib_file(request.file, pib, why, sizeof why);
   if (length < 0) error(1, 0, "%s: %s", request.file, why);
+  // A restore and an upgrade at once would each write the other's device.
+  if (take_run_lock(RUN_LOCK_NAME) == -1) {
+    if (errno == EADDRINUSE) error(1, 0, "Another plc-upgrade or plcctl restore is running");
+    error(1, errno, "Can't take the run lock");
+  }
   restore_walk walk = {request.addresses.data(), pib, static_cast<uint32_t>(length), request.file};
   if (visit_adapters(context, interfaces, only_ifindex, restore_visit, &walk) == 1) return 0;
   char text[ADDRESS_TEXT_SIZE];

@@ -54,6 +54,8 @@ void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entrie
   if (version == 0) entry.device_type = context->device_type;
   int build = query_firmware_build(context, &entry.build);
   entry.answered = version == 0 && build == 0;
+  char backup_name[JOURNAL_NAME_SIZE];
+  entry.resume_pending = journal_read(entry.address, backup_name, sizeof backup_name) != 0;
   entries->push_back(entry);
 }
 

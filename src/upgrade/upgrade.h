@@ -195,12 +195,15 @@ struct adapter_entry {
   uint8_t device_type;
   uint32_t build;                       // 0 when it could not be read
   char version[VERSION_TEXT_SIZE + 1];  // terminated; "" when it could not be read
+  bool resume_pending;  // a record of an unfinished upgrade in the current directory
 };
 
 // Appends an entry for the channel's peer: its version text and type from one
 // DEVICE_VERSION exchange, then its build from one DEVICE_ATTRIBUTES
 // exchange, and nothing else is sent. A device that does not answer is
-// entered all the same, with what was read and `answered` false.
+// entered all the same, with what was read and `answered` false. A record of
+// an unfinished upgrade for it in the current directory, even one that
+// cannot be read, sets `resume_pending`.
 void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entries);
 
 // Saves the peer's user PIB as the upgrade's backup does and writes "User

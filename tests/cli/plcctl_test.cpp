@@ -137,7 +137,7 @@ TEST(JsonString, EscapesWhatWouldBreakTheDocument) {
 }
 
 adapter_entry entry(const char *interface, const std::vector<uint8_t> &address, bool answered,
-                    uint8_t type, uint32_t build, const char *version) {
+                    uint8_t type, uint32_t build, const char *version, bool resume = false) {
   adapter_entry e = {};
   std::strcpy(e.interface, interface);
   std::memcpy(e.address, address.data(), 6);
@@ -145,6 +145,7 @@ adapter_entry entry(const char *interface, const std::vector<uint8_t> &address, 
   e.device_type = type;
   e.build = build;
   std::strcpy(e.version, version);
+  e.resume_pending = resume;
   return e;
 }
 
@@ -152,22 +153,24 @@ const std::vector<adapter_entry> ENTRIES = {
     entry("eth0", A, true, 3, 4100, "MAC-SIM-4100"),
     entry("enp0s31f6", B, true, 5, 4235, "MAC \"new\"\x1B[31m"),
     entry("eth0", {0x00, 0xB0, 0x52, 0, 1, 0x0C}, false, 0, 0, ""),
+    entry("eth0", {0x00, 0xB0, 0x52, 0, 1, 0x0D}, true, 3, 4235, "MAC-SIM-4235", true),
 };
 
 TEST(AdapterTable, OneHeaderAndOneAlignedRowPerAdapter) {
   EXPECT_EQ(
-      "INTERFACE  ADDRESS            TYPE     BUILD  STATE        VERSION\n"
-      "eth0       00:B0:52:00:01:0A  INT6400   4100  out-of-date  MAC-SIM-4100\n"
-      "enp0s31f6  00:B0:52:00:01:0B  AR7420    4235  current      MAC \"new\"?[31m\n"
-      "eth0       00:B0:52:00:01:0C  UNKNOWN      -  no-answer    \n",
+      "INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n"
+      "eth0       00:B0:52:00:01:0A  INT6400   4100  out-of-date     MAC-SIM-4100\n"
+      "enp0s31f6  00:B0:52:00:01:0B  AR7420    4235  current         MAC \"new\"?[31m\n"
+      "eth0       00:B0:52:00:01:0C  UNKNOWN      -  no-answer       \n"
+      "eth0       00:B0:52:00:01:0D  INT6400   4235  resume-pending  MAC-SIM-4235\n",
       adapter_table(ENTRIES));
-  EXPECT_EQ("INTERFACE  ADDRESS            TYPE     BUILD  STATE        VERSION\n",
+  EXPECT_EQ("INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n",
             adapter_table({}));
 }
 
 TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {
   nlohmann::json document = nlohmann::json::parse(adapter_json(ENTRIES));
-  ASSERT_EQ(3u, document["devices"].size());
+  ASSERT_EQ(4u, document["devices"].size());
   const nlohmann::json &first = document["devices"][0];
   EXPECT_EQ("eth0", first["interface"]);
   EXPECT_EQ("00:B0:52:00:01:0A", first["address"]);
@@ -181,6 +184,9 @@ TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {
   EXPECT_EQ("no-answer", document["devices"][2]["state"]);
   EXPECT_EQ(false, document["devices"][2]["current"]);
   EXPECT_TRUE(document["devices"][2]["build"].is_number_unsigned());
+  // An unfinished upgrade is the state; current still tells the build.
+  EXPECT_EQ("resume-pending", document["devices"][3]["state"]);
+  EXPECT_EQ(true, document["devices"][3]["current"]);
   EXPECT_EQ(nlohmann::json::parse("{\"devices\": []}"), nlohmann::json::parse(adapter_json({})));
 }
 

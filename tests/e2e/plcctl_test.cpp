@@ -1,9 +1,14 @@
 // plcctl against plc-sim over veth pairs: what list shows and sends, what
 // backup saves, and what restore puts back, refuses or leaves alone.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -17,7 +22,8 @@ const std::string B = "00:B0:52:00:00:0B";
 const std::string C = "00:B0:52:00:00:0C";
 const std::string D = "00:B0:52:00:00:0D";
 
-const std::string HEADER = "INTERFACE  ADDRESS            TYPE     BUILD  STATE        VERSION\n";
+const std::string HEADER =
+    "INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n";
 
 class Plcctl : public NetworkTest {
  protected:
@@ -59,10 +65,10 @@ TEST_F(Plcctl, ListShowsEveryAdapterOnEveryInterfaceAndOnlyReads) {
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("", run.err);
   EXPECT_EQ(HEADER +
-                "plc0       00:B0:52:00:00:0A  INT6000   4100  out-of-date  MAC-SIM-4100\n"
-                "plc0       00:B0:52:00:00:0B  INT6000   4235  current      MAC-SIM-4235\n"
-                "plc1       00:B0:52:00:00:0C  INT6400   5000  current      MAC \"x\"?\n"
-                "plc1       00:B0:52:00:00:0D  AR7400    3900  out-of-date  MAC-SIM-3900\n",
+                "plc0       00:B0:52:00:00:0A  INT6000   4100  out-of-date     MAC-SIM-4100\n"
+                "plc0       00:B0:52:00:00:0B  INT6000   4235  current         MAC-SIM-4235\n"
+                "plc1       00:B0:52:00:00:0C  INT6400   5000  current         MAC \"x\"?\n"
+                "plc1       00:B0:52:00:00:0D  AR7400    3900  out-of-date     MAC-SIM-3900\n",
             run.out);
 
   run = run_plcctl({"list", "--json"});
@@ -139,8 +145,8 @@ TEST_F(Plcctl, ListKeepsAnAdapterThatStopsAnsweringAfterDiscovery) {
   tool_run run = run_plcctl({"list"});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ(HEADER +
-                "plc0       00:B0:52:00:00:0A  UNKNOWN   4100  no-answer    \n"
-                "plc0       00:B0:52:00:00:0B  INT6000   4235  current      MAC-SIM-4235\n",
+                "plc0       00:B0:52:00:00:0A  UNKNOWN   4100  no-answer       \n"
+                "plc0       00:B0:52:00:00:0B  INT6000   4235  current         MAC-SIM-4235\n",
             run.out);
 }
 
@@ -177,6 +183,10 @@ TEST_F(Plcctl, RestorePutsBackTheConfigurationAFailedUpgradeLeftInItsBackup) {
   std::vector<std::string> names = backups_of(A);
   ASSERT_EQ(1u, names.size());
   std::string backup = names[0];
+  // The upgrade's record names the backup: the list says so.
+  tool_run listed = run_plcctl({"list"});
+  EXPECT_EQ(HEADER + "plc0       " + A + "  INT6000   4000  resume-pending  MAC-SIM-4000\n",
+            listed.out);
 
   tool_run run = run_plcctl({"restore", backup});
   EXPECT_EQ(0, run.status);
@@ -281,6 +291,29 @@ TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDisc
   nlohmann::json device = stop_sim(0)["devices"][0];
   EXPECT_EQ(std::vector<std::string>{"DEVICE_VERSION.REQ"}, requests_of(device));
   EXPECT_TRUE(backups_of(A).empty());
+}
+
+TEST_F(Plcctl, RestoreWaitsForNoOtherRunThatChangesAdapters) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100)}));
+  // The lock plc-upgrade takes: an abstract socket of this network namespace.
+  int held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, "plc-upgrade", 11);
+  ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr *>(&address),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 12)));
+  tool_run run = run_plcctl({"restore", "pib-variant2.pib", A});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ("plcctl: Another plc-upgrade or plcctl restore is running\n", run.err);
+  // Looking needs no lock.
+  EXPECT_EQ(0, run_plcctl({"list"}).status);
+  close(held);
+  nlohmann::json device = stop_sim(0)["devices"][0];
+  for (const std::string &name : requests_of(device)) EXPECT_NE("READ_MODULE.REQ", name);
+  expect_unchanged(device);
 }
 
 TEST_F(Plcctl, RestoreShowsItsProgressOnATerminalOnly) {

@@ -126,6 +126,20 @@ TEST_F(PlcctlCommands, ListKeepsADeviceThatStopsAnsweringAfterDiscovery) {
   EXPECT_EQ(0u, entries[1].build);
 }
 
+TEST_F(PlcctlCommands, ListMarksAnAdapterWithARecordOfAnUnfinishedUpgrade) {
+  add_device(out_of_date_device(0x01));
+  add_device(out_of_date_device(0x02));
+  add_device(out_of_date_device(0x03));
+  std::array<uint8_t, 6> second = address_of(0x02);
+  ASSERT_EQ(0, journal_write(second.data(), "00B052112202-20261214T101500Z.pib"));
+  std::ofstream("00B052112203.resume") << "../elsewhere.pib\n";  // a record that cannot serve
+  std::vector<adapter_entry> entries = list();
+  ASSERT_EQ(3u, entries.size());
+  EXPECT_FALSE(entries[0].resume_pending);
+  EXPECT_TRUE(entries[1].resume_pending);
+  EXPECT_TRUE(entries[2].resume_pending);
+}
+
 TEST_F(PlcctlCommands, ListWalksOnlyTheInterfaceAsked) {
   add_interface("eth1");
   add_device(out_of_date_device(0x01), "eth0");
