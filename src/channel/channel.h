@@ -42,6 +42,10 @@ struct capture_interface {
 // or -1 when the library cannot list them. `interfaces` may be null.
 int capture_interfaces(std::vector<capture_interface> *interfaces);
 
+// The 1-based position of the device called `name` in `interfaces`; -1 when
+// it is not there.
+int capture_interface_index(const std::vector<capture_interface> &interfaces, const char *name);
+
 // A new copy of the name of the device at 1-based `index` of that list; the
 // caller frees it. Ends the run with "invalid interface: %d" past the list, or
 // "can't enumerate pcap devices".
@@ -57,9 +61,9 @@ int station_address(uint8_t *address, const char *device_name);
 void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host);
 
 // Opens the interface at channel->ifindex of `interfaces` with the filter
-// for `ethertype` and the interface's address, labels it "nic%d" and returns
-// 0; every failure ends the run, "invalid interface: %d" for a position with
-// no interface.
+// for `ethertype` and the interface's address, labels it "nic%d" (its system
+// name when CHANNEL_SYSTEM_NAME is set) and returns 0; every failure ends the
+// run, "invalid interface: %d" for a position with no interface.
 int channel_open_listed(struct channel *channel, uint16_t ethertype,
                         const std::vector<capture_interface> &interfaces);
 

@@ -56,6 +56,12 @@ static const capture_interface &listed_interface(const std::vector<capture_inter
   return interfaces[static_cast<size_t>(index) - 1];
 }
 
+int capture_interface_index(const std::vector<capture_interface> &interfaces, const char *name) {
+  for (size_t i = 0; i < interfaces.size(); ++i)
+    if (interfaces[i].name == name) return static_cast<int>(i) + 1;
+  return -1;
+}
+
 char *interface_name(int index) {
   std::vector<capture_interface> interfaces = all_capture_interfaces();
   const std::string &name = listed_interface(interfaces, index).name;
@@ -120,8 +126,10 @@ int channel_open_listed(struct channel *channel, uint16_t ethertype,
 
   pcap_t *handle = pcap_create(interface.name.c_str(), channel->errbuf);
   std::free(channel->name);
-  if (asprintf(&channel->name, "nic%d", channel->ifindex) < 0)
-    error(1, errno, "need %lu bytes", 16ul);
+  int labelled = channel->flags & CHANNEL_SYSTEM_NAME
+                     ? asprintf(&channel->name, "%s", interface.name.c_str())
+                     : asprintf(&channel->name, "nic%d", channel->ifindex);
+  if (labelled < 0) error(1, errno, "need %lu bytes", 16ul);
 
   if (!handle) error(1, errno, "Can't open interface: %s", channel->name);
   pcap_set_snaplen(handle, CAPTURE_SNAPSHOT_LENGTH);

@@ -32,6 +32,11 @@ int parse_option(int argc, char **argv, const char *const vector[]);
 void print_help(const char *const vector[]);
 void print_version();
 
+// A program's context at the start of its run: the channel given, no frame
+// buffer yet, no NVM file, the default poll interval and retry count, no
+// flags.
+plc_context run_context(struct channel *channel);
+
 // The entry's whole run, from the argument vector to the exit status; main
 // only calls this.
 int plc_upgrade_main(int argc, char **argv);

@@ -33,9 +33,9 @@ static void take_nvm_file(plc_context *context, const char *path) {
   check_nvm_file(&context->nvm_file);
 }
 
-int plc_upgrade_main(int argc, char **argv) {
-  plc_context context = {
-      .channel = &the_channel,
+plc_context run_context(struct channel *channel) {
+  return {
+      .channel = channel,
       .frame = nullptr,
       .frame_length = 0,
       .key = {},
@@ -45,6 +45,10 @@ int plc_upgrade_main(int argc, char **argv) {
       .retry_count = DEFAULT_RETRY_COUNT,
       .flags = 0,
   };
+}
+
+int plc_upgrade_main(int argc, char **argv) {
+  plc_context context = run_context(&the_channel);
 
   option_index = 1;
   int letter;

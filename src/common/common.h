@@ -16,7 +16,7 @@ constexpr int ERRBUF_SIZE = 256;
 // The raw Ethernet endpoint: one capture interface at a time.
 struct channel {
   int32_t ifindex;               // 1-based position in the interface list
-  char *name;                    // "nic%d" once opened; owned by the channel
+  char *name;                    // "nic%d" (or the system's name) once opened; owned
   uint8_t peer[ADDRESS_LENGTH];  // the device being worked on
   uint8_t host[ADDRESS_LENGTH];  // this station's address on the open interface
   struct pcap *handle;           // none while closed
@@ -25,7 +25,8 @@ struct channel {
   uint32_t flags;
 };
 
-constexpr uint32_t CHANNEL_VERBOSE = 1;  // hex dump every frame sent and received
+constexpr uint32_t CHANNEL_VERBOSE = 1;      // hex dump every frame sent and received
+constexpr uint32_t CHANNEL_SYSTEM_NAME = 2;  // label it with the system's name, not "nic%d"
 constexpr int32_t CHANNEL_TIMEOUT_MS = 50;
 
 struct nvm_file {
@@ -66,6 +67,12 @@ uint32_t checksum32(const void *data, size_t length, uint32_t seed);
 // into `buffer`, terminated. Writes nothing when size is 0. Returns the
 // number of characters before the terminator.
 uint32_t hex_text(const uint8_t *data, uint32_t length, char *buffer, uint32_t size);
+
+// Reads a hardware address written as six hexadecimal pairs, either joined by
+// ':' ("00:B0:52:0a:bc:ff") or run together ("00B0520ABCFF"), upper or lower
+// case, into `address`. Returns 0; -1 for any other text, `address` then
+// unchanged.
+int parse_hardware_address(const char *text, uint8_t *address);
 
 // Wire numbers are little-endian and may be unaligned; the EtherType alone is
 // big-endian.

@@ -12,11 +12,25 @@
 
 const char *program_name = "program";
 
-void device_line_prefix(const plc_context *context) {
+static void write_prefix(FILE *stream, const char *interface, const uint8_t *address) {
   before_error_line();
-  char address[ADDRESS_TEXT_SIZE];
-  hex_text(context->frame + SOURCE_OFFSET, ADDRESS_LENGTH, address, sizeof address);
-  std::fprintf(stderr, "%s %s ", context->channel->name, address);
+  char text[ADDRESS_TEXT_SIZE];
+  hex_text(address, ADDRESS_LENGTH, text, sizeof text);
+  std::fprintf(stream, "%s %s ", interface, text);
+}
+
+void device_line_prefix(const plc_context *context) {
+  write_prefix(stderr, context->channel->name, context->frame + SOURCE_OFFSET);
+}
+
+void print_peer_line(const plc_context *context, const char *format, ...) {
+  write_prefix(stdout, context->channel->name, context->channel->peer);
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stdout, format, arguments);
+  va_end(arguments);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 void end_line(const char *format, va_list arguments) {

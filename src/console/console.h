@@ -33,6 +33,13 @@ void end_line(const char *format, va_list arguments);
 void log_device(const plc_context *context, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Writes "NAME AA:BB:CC:DD:EE:FF message\n" on the output stream, the
+// channel's label and its peer's address, whatever the frame holds: a
+// command's result about the device it works on. Erases the status line
+// first; flushes after.
+void print_peer_line(const plc_context *context, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Writes rows of 16 bytes covering [start, end) of `data` on `stream`, each
 // with an 8-digit offset, hex bytes and printable characters, then an empty
 // line.

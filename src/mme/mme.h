@@ -84,6 +84,10 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
 int wait_for_reset(plc_context *context);
 int wait_for_answer(plc_context *context, char *version, int size);
 int wait_for_start(plc_context *context, char *version, int size);
+// wait_for_answer with exactly one attempt, whatever retry_count says: what
+// the peer says it is, now. 0 with the text and device_type stored; -1 when
+// it did not answer (no line) or refused (reported as wait_for_answer does).
+int read_device_version(plc_context *context, char *version, int size);
 
 // Corrects the device type byte of a DEVICE_VERSION.CNF in place.
 void classify_device(uint8_t *frame);
@@ -91,6 +95,10 @@ void classify_device(uint8_t *frame);
 // The peer's firmware build number (0 when the confirm is too short to hold
 // it); a failed exchange ends the run.
 uint32_t read_firmware_build(plc_context *context);
+// The same exchange, ending nothing: 0 with the number in `build`; -1 after
+// the line of a failed send or of no confirm within the channel's time limit
+// (`build` then unchanged).
+int query_firmware_build(plc_context *context, uint32_t *build);
 
 // 0 once the request went out and the confirms were read (refusals reported)
 // until a read brought none, or up to the first that came the channel's time

@@ -69,10 +69,10 @@ struct text_buffer {
 // The wait's shared loop: one DEVICE_VERSION.REQ per attempt, `decide` judging
 // each read. Sleeping only between attempts keeps a one-attempt wait free of
 // delay and a long wait's length at retry_count - 1 intervals.
-static int poll_peer(plc_context *context,
+static int poll_peer(plc_context *context, uint32_t attempts,
                      wait_decision (*decide)(plc_context *, int, text_buffer *),
                      text_buffer *version) {
-  for (uint32_t attempt = 0; attempt < context->retry_count; ++attempt) {
+  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
       sleep_ms(context->poll_interval_ms);
       progress_wait(context, attempt * context->poll_interval_ms);
@@ -139,16 +139,23 @@ static wait_decision firmware_has_started(plc_context *context, int result, text
   return device_has_answered(context, result, version);
 }
 
-int wait_for_reset(plc_context *context) { return poll_peer(context, device_is_silent, nullptr); }
+int wait_for_reset(plc_context *context) {
+  return poll_peer(context, context->retry_count, device_is_silent, nullptr);
+}
 
 int wait_for_answer(plc_context *context, char *version, int size) {
   text_buffer buffer = {version, size};
-  return poll_peer(context, device_has_answered, &buffer);
+  return poll_peer(context, context->retry_count, device_has_answered, &buffer);
 }
 
 int wait_for_start(plc_context *context, char *version, int size) {
   text_buffer buffer = {version, size};
-  return poll_peer(context, firmware_has_started, &buffer);
+  return poll_peer(context, context->retry_count, firmware_has_started, &buffer);
+}
+
+int read_device_version(plc_context *context, char *version, int size) {
+  text_buffer buffer = {version, size};
+  return poll_peer(context, 1, device_has_answered, &buffer);
 }
 
 void classify_device(uint8_t *frame) {
@@ -166,12 +173,24 @@ void classify_device(uint8_t *frame) {
   }
 }
 
-uint32_t read_firmware_build(plc_context *context) {
+// One DEVICE_ATTRIBUTES exchange; plc_exchange's result, its failure lines
+// ending the run with `fail_status` when that is not 0.
+static int attributes_exchange(plc_context *context, int fail_status) {
   begin_request(context, DEVICE_ATTRIBUTES_REQ);
   put_le32(context->frame, ATTRIBUTES_COOKIE_OFFSET, ATTRIBUTES_COOKIE);
   context->frame_length = SHORT_REQUEST_LENGTH;
-  plc_exchange(context, DEVICE_ATTRIBUTES_CNF, 1, false);
-  // A short confirm leaves the field zero, since every read clears the
-  // buffer first: such a device reads as build 0 and counts as out of date.
+  return plc_exchange(context, DEVICE_ATTRIBUTES_CNF, fail_status, false);
+}
+
+// A short confirm leaves the field zero, since every read clears the buffer
+// first: such a device reads as build 0 and counts as out of date.
+uint32_t read_firmware_build(plc_context *context) {
+  attributes_exchange(context, 1);
   return get_le32(context->frame, ATTRIBUTES_BUILD_OFFSET);
+}
+
+int query_firmware_build(plc_context *context, uint32_t *build) {
+  if (attributes_exchange(context, 0) < 0) return -1;
+  *build = get_le32(context->frame, ATTRIBUTES_BUILD_OFFSET);
+  return 0;
 }

@@ -92,6 +92,12 @@ void resume_device(plc_context *context, upgrade_plan plan, const char *backup_n
 // VERSION_TEXT_SIZE bytes.
 void restart_wait(plc_context *context, char *version_text);
 
+// Clears the PIB_BUFFER_SIZE-byte `pib` and reads the peer's PIB into it.
+// Returns its length; 0 or less when nothing usable came (the faults of
+// read_module reported), including a PIB whose own length field differs
+// from what was read.
+int read_pib(plc_context *context, uint8_t *pib);
+
 // The record of an unfinished upgrade: a file in the current directory named
 // after the device's address, "00B052AABBCC.resume", holding the name of its
 // backup on one line. journal_write replaces any earlier record, durably (the
@@ -166,3 +172,59 @@ int pib_variant(const uint8_t *pib);
 // bytes. A PIB of no variant ends the run with "Device PIB not compatible"
 // before any byte is changed. Stamping a stamped PIB changes nothing.
 void stamp_pib(uint8_t *pib);
+
+// plcctl's commands: looking at adapters, backing their PIBs up and putting
+// a saved PIB back. Each walks the interfaces as the sweep does and leaves the
+// channel closed.
+
+// Calls `visit` with the channel open and its peer set, for every distinct
+// device that answers discovery on each interface of `interfaces` (only on
+// the one at `only_ifindex` when that is not 0), interfaces in the list's
+// order and devices in the order they first answered. A non-zero result of
+// `visit` ends the walk and is returned; 0 once every device was visited.
+int visit_adapters(plc_context *context, const std::vector<capture_interface> &interfaces,
+                   int only_ifindex, int (*visit)(plc_context *, void *), void *data);
+
+constexpr int INTERFACE_NAME_SIZE = 64;
+
+// What the list learns of one adapter.
+struct adapter_entry {
+  char interface[INTERFACE_NAME_SIZE];  // the channel's label, terminated
+  uint8_t address[ADDRESS_LENGTH];
+  bool answered;  // it answered both reads after discovery
+  uint8_t device_type;
+  uint32_t build;                       // 0 when it could not be read
+  char version[VERSION_TEXT_SIZE + 1];  // terminated; "" when it could not be read
+  bool resume_pending;  // a record of an unfinished upgrade in the current directory
+};
+
+// Appends an entry for the channel's peer: its version text and type from one
+// DEVICE_VERSION exchange, then its build from one DEVICE_ATTRIBUTES
+// exchange, and nothing else is sent. A device that does not answer is
+// entered all the same, with what was read and `answered` false. A record of
+// an unfinished upgrade for it in the current directory, even one that
+// cannot be read, sets `resume_pending`.
+void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entries);
+
+// Saves the peer's user PIB as the upgrade's backup does and writes "User
+// PIB saved in FILE" on the output stream. 0, or -1 after a line on the error
+// stream ("Can't read User PIB", or "Can't save User PIB: FILE" with the
+// reason); ends nothing.
+int backup_adapter(plc_context *context);
+
+// Checks that the file at `path` holds one whole PIB and loads it into the
+// PIB_BUFFER_SIZE-byte `pib`, zeros after it: a regular file no longer than
+// the buffer whose size is its own pib_length and that holds its own
+// checksum32. Returns the length; -1 with the reason in `why` (the name is
+// not part of it), `pib` then undefined.
+int load_pib_file(const char *path, uint8_t *pib, char *why, int why_size);
+
+// Puts `pib` (`length` bytes, from a file named `file_name`, in a
+// PIB_BUFFER_SIZE-byte buffer) back on the channel's peer. A device at build
+// CURRENT_FIRMWARE_BUILD or later gets it stamped; one of no known variant is
+// refused. When the device already holds what would be written, says so and
+// writes nothing; otherwise its PIB is first saved as a backup, then the PIB
+// is downloaded and flashed, the restart waited for and the PIB read back and
+// compared. Returns 0 once it is restored, 1 when it was already held; every
+// fault ends the run with its line. Uses a static buffer: not reentrant.
+int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const char *file_name);

@@ -19,10 +19,9 @@ static uint8_t factory_pib[PIB_BUFFER_SIZE];
 // backup file holds.
 static uint8_t served_pib[PIB_BUFFER_SIZE];
 
-// Reads the PIB into `pib`; 0 or less when nothing usable came. A PIB too
-// short to hold its own length field would leave that field zero, and its
-// length would not match: such a read counts as failed.
-static int read_pib(plc_context *context, uint8_t *pib) {
+// A PIB too short to hold its own length field would leave that field zero,
+// and its length would not match: such a read counts as failed.
+int read_pib(plc_context *context, uint8_t *pib) {
   std::memset(pib, 0, PIB_BUFFER_SIZE);
   int length = read_module(context, pib, PIB_BUFFER_SIZE);
   if (length <= 0) return length;

@@ -99,6 +99,18 @@ TEST_F(ChannelOpenTest, ListsOnlyEthernetDevicesInTheLibrarysOrder) {
   EXPECT_EQ("wlan0", take_name(interface_name(2)));
 }
 
+TEST_F(ChannelOpenTest, FindsADeviceByItsSystemNameInThatList) {
+  std::vector<capture_interface> interfaces;
+  ASSERT_EQ(2, capture_interfaces(&interfaces));
+  EXPECT_EQ(1, capture_interface_index(interfaces, "eth0"));
+  EXPECT_EQ(2, capture_interface_index(interfaces, "wlan0"));
+  for (const char *name : {"lo", "any", "nflog", "eth", "eth00", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(-1, capture_interface_index(interfaces, name));
+  }
+  EXPECT_EQ(-1, capture_interface_index({}, "eth0"));
+}
+
 TEST_F(ChannelOpenDeathTest, RefusesAPositionWithNoInterface) {
   for (int index : {0, -1, 3}) {
     SCOPED_TRACE(index);
@@ -161,6 +173,18 @@ TEST_F(ChannelOpenTest, AsksForARingOf256FullFrames) {
   EXPECT_EQ(1514, fake_pcap::snapshot_length);
   EXPECT_TRUE(fake_pcap::immediate_mode);
   EXPECT_EQ(256 * 1584, fake_pcap::buffer_size);
+}
+
+TEST_F(ChannelOpenTest, LabelsTheInterfaceWithItsSystemNameWhenAsked) {
+  channel_.flags = CHANNEL_SYSTEM_NAME;
+  channel_.ifindex = 2;
+  EXPECT_EQ(0, channel_open(&channel_, HOMEPLUG_ETHERTYPE));
+  EXPECT_STREQ("wlan0", channel_.name);
+  channel_close(&channel_);
+  channel_.ifindex = 1;
+  EXPECT_EQ(0, channel_open(&channel_, HOMEPLUG_ETHERTYPE));
+  EXPECT_STREQ("eth0", channel_.name);
+  EXPECT_EQ(expected_filter(0x88E1, ETH0), installed_filter());
 }
 
 TEST_F(ChannelOpenTest, LabelsTheTwelfthInterfaceNic12) {

@@ -34,3 +34,34 @@ TEST(HexText, WritesNothingIntoAZeroSizedBuffer) {
   EXPECT_EQ(0u, hex_text(address, 2, buffer, 0));
   EXPECT_EQ('#', buffer[0]);
 }
+
+TEST(ParseHardwareAddress, TakesSixPairsJoinedByColonsOrRunTogether) {
+  const uint8_t expected[] = {0x00, 0xB0, 0x52, 0x0A, 0xBC, 0xFF};
+  const struct {
+    const char *text;
+    int result;
+  } cases[] = {
+      {"00:B0:52:0A:BC:FF", 0},
+      {"00:b0:52:0a:bc:ff", 0},
+      {"00B0520ABCFF", 0},
+      {"00b0520abcff", 0},
+      {"", -1},
+      {"00:B0:52:0A:BC", -1},      // five pairs
+      {"00:B0:52:0A:BC:FF:", -1},  // a trailing separator
+      {"00:B0:52:0A:BC:FF0", -1},
+      {"00B0520ABCF", -1},
+      {"00B0520ABCFF00", -1},
+      {"00-B0-52-0A-BC-FF", -1},
+      {"00:B052:0A:BC:FF", -1},  // mixed forms
+      {"0:B0:52:0A:BC:FF", -1},
+      {"00:G0:52:0A:BC:FF", -1},
+      {" 00:B0:52:0A:BC:FF", -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    uint8_t address[6] = {1, 2, 3, 4, 5, 6};
+    const uint8_t untouched[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(c.result, parse_hardware_address(c.text, address));
+    EXPECT_EQ(0, std::memcmp(c.result == 0 ? expected : untouched, address, 6));
+  }
+}

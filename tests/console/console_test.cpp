@@ -108,6 +108,19 @@ TEST_F(LogDeviceTest, WritesNothingWhenQuietWhileErrorStillWrites) {
   program_name = "program";
 }
 
+TEST_F(LogDeviceTest, APeerLineGoesToTheOutputStreamWithThePeersAddress) {
+  std::strcpy(name, "eth0");
+  const uint8_t peer[] = {0x00, 0xB0, 0x52, 0x00, 0x01, 0x0A};
+  std::memcpy(channel_record.peer, peer, sizeof peer);
+  context.flags = PLC_QUIET;  // a result, not a progress line: quiet does not hide it
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  print_peer_line(&context, "User PIB saved in %s", "x.pib");
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("eth0 00:B0:52:00:01:0A User PIB saved in x.pib\n",
+            testing::internal::GetCapturedStdout());
+}
+
 static std::string dump(const std::vector<uint8_t> &bytes, uint32_t start, uint32_t end) {
   char *text = nullptr;
   size_t size = 0;

@@ -22,6 +22,7 @@
 #include "common/common.h"
 
 const char *const TOOL_PATH = PLC_UPGRADE_PATH;
+const char *const PLCCTL_PATH = PLCCTL_PROGRAM_PATH;
 const char *const SIM_PATH = PLC_SIM_PATH;
 
 void NetworkTest::SetUp() {
@@ -122,20 +123,28 @@ static void drain(int fd, std::string *into, bool *open) {
 }
 
 tool_run NetworkTest::run_tool(const std::vector<std::string> &arguments) {
-  return run(arguments, false);
+  return run(TOOL_PATH, arguments, false);
 }
 
 tool_run NetworkTest::run_tool_on_terminal(const std::vector<std::string> &arguments) {
-  return run(arguments, true);
+  return run(TOOL_PATH, arguments, true);
 }
 
 tool_run NetworkTest::run_tool_watched(const std::vector<std::string> &arguments, bool terminal,
                                        const watcher &watch) {
-  return run(arguments, terminal, watch);
+  return run(TOOL_PATH, arguments, terminal, watch);
 }
 
-tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool terminal,
-                          const watcher &watch) {
+tool_run NetworkTest::run_plcctl(const std::vector<std::string> &arguments) {
+  return run(PLCCTL_PATH, arguments, false);
+}
+
+tool_run NetworkTest::run_plcctl_on_terminal(const std::vector<std::string> &arguments) {
+  return run(PLCCTL_PATH, arguments, true);
+}
+
+tool_run NetworkTest::run(const char *program, const std::vector<std::string> &arguments,
+                          bool terminal, const watcher &watch) {
   tool_run run;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return run;
@@ -156,10 +165,10 @@ tool_run NetworkTest::run(const std::vector<std::string> &arguments, bool termin
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(TOOL_PATH));
+    argv.push_back(const_cast<char *>(program));
     for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(TOOL_PATH, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   close(out_pipe[1]);

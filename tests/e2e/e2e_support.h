@@ -46,6 +46,9 @@ class NetworkTest : public testing::Test {
   using watcher = std::function<void(pid_t pid, const std::string &err)>;
   tool_run run_tool_watched(const std::vector<std::string> &arguments, bool terminal,
                             const watcher &watch);
+  // plcctl, the same way.
+  tool_run run_plcctl(const std::vector<std::string> &arguments);
+  tool_run run_plcctl_on_terminal(const std::vector<std::string> &arguments);
 
   std::vector<uint8_t> read_file(const std::string &path) const;
   // Names in the work folder that end with `suffix`.
@@ -69,12 +72,13 @@ class NetworkTest : public testing::Test {
   netns::far_network far;
 
  private:
-  tool_run run(const std::vector<std::string> &arguments, bool terminal,
+  tool_run run(const char *program, const std::vector<std::string> &arguments, bool terminal,
                const watcher &watch = nullptr);
   std::vector<pid_t> sims_ = std::vector<pid_t>(8, -1);
 };
 
 extern const char *const TOOL_PATH;
+extern const char *const PLCCTL_PATH;
 extern const char *const SIM_PATH;
 
 // One device object of a device file; `extra` is appended inside the braces.

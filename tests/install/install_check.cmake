@@ -1,4 +1,4 @@
-# Installs the build into a fresh prefix and runs the installed tool:
+# Installs the build into a fresh prefix and runs the installed programs:
 # cmake -DBUILD=<build dir> -DPREFIX=<empty dir> -DVERSION=<project version>
 #       -DPAGES=<manual page names> -P install_check.cmake
 file(REMOVE_RECURSE ${PREFIX})
@@ -7,7 +7,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-foreach(file bin/plc-upgrade bin/plc-sim)
+foreach(file bin/plc-upgrade bin/plcctl bin/plc-sim)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -31,5 +31,15 @@ execute_process(COMMAND ${PREFIX}/bin/plc-upgrade --version RESULT_VARIABLE resu
                 OUTPUT_VARIABLE banner)
 if(NOT result EQUAL 0 OR NOT banner MATCHES "^plc-upgrade ivo-utils-${version_pattern}-dev .* [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [A-Z][a-z][a-z] [ 1-3][0-9] [0-9][0-9][0-9][0-9]\n$")
   message(FATAL_ERROR "installed plc-upgrade --version gave ${result}: '${banner}'")
+endif()
+execute_process(COMMAND ${PREFIX}/bin/plcctl --version RESULT_VARIABLE result
+                OUTPUT_VARIABLE banner)
+if(NOT result EQUAL 0 OR NOT banner MATCHES "^plcctl ivo-utils-${version_pattern}-dev ")
+  message(FATAL_ERROR "installed plcctl --version gave ${result}: '${banner}'")
+endif()
+execute_process(COMMAND ${PREFIX}/bin/plcctl show RESULT_VARIABLE result OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
+if(NOT result EQUAL 1 OR NOT out STREQUAL "" OR NOT err STREQUAL "plcctl: unknown command: show (see plcctl --help)\n")
+  message(FATAL_ERROR "installed plcctl show gave ${result}: '${out}' '${err}'")
 endif()
 file(REMOVE_RECURSE ${PREFIX})

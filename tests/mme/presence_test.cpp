@@ -329,6 +329,22 @@ TEST_F(WaitForDevice, StartTellsTheBootLoaderByItsWholeText) {
   EXPECT_EQ("nic1 00:B0:52:11:22:33 Failure (0x01): Device will not start\n", lines);
 }
 
+TEST_F(WaitForDevice, ReadingTheVersionMakesExactlyOneAttempt) {
+  context_.retry_count = 300;
+  fake_pcap::queue_frame(version_confirm(DEVICE, 4, "MAC-AR7400-1.0.4234"));
+  EXPECT_EQ(0, read_device_version(&context_, version_, sizeof version_));
+  EXPECT_STREQ("MAC-AR7400-1.0.4234", version_);
+  EXPECT_EQ(4, context_.device_type);
+  EXPECT_EQ(1u, fake_pcap::sent.size());
+
+  fake_pcap::reset();
+  std::string lines =
+      error_lines([&] { EXPECT_EQ(-1, read_device_version(&context_, version_, 8)); });
+  EXPECT_EQ("", lines);
+  EXPECT_EQ(1u, fake_pcap::sent.size());
+  EXPECT_TRUE(fake_pcap::sleeps.empty());
+}
+
 TEST_F(WaitForDevice, ARefusedVersionConfirmEndsTheStartWait) {
   fake_pcap::queue_frame(version_confirm(DEVICE, 2, "MAC", 0x01));
   std::string lines = error_lines([&] { EXPECT_EQ(-1, start()); });
@@ -461,6 +477,25 @@ TEST_F(ReadFirmwareBuild, ReadsTheBuildFieldOfTheConfirm) {
     fake_pcap::queue_frame(c.confirm);
     EXPECT_EQ(c.build, read_firmware_build(&context_));
   }
+}
+
+TEST_F(ReadFirmwareBuild, QueryingTellsAFailureAndEndsNothing) {
+  uint32_t build = 77;
+  fake_pcap::queue_frame(attributes_confirm(4100));
+  EXPECT_EQ(0, query_firmware_build(&context_, &build));
+  EXPECT_EQ(4100u, build);
+
+  build = 77;
+  std::string lines = error_lines([&] {
+    EXPECT_EQ(-1, query_firmware_build(&context_, &build));
+    fake_pcap::fail_send = true;
+    EXPECT_EQ(-1, query_firmware_build(&context_, &build));
+  });
+  EXPECT_EQ(
+      "plc-upgrade: Read timeout or network error\n"
+      "plc-upgrade: Send timeout or network error\n",
+      lines);
+  EXPECT_EQ(77u, build);
 }
 
 using ReadFirmwareBuildDeathTest = ReadFirmwareBuild;

@@ -1,0 +1,41 @@
+// plcctl's front end: its words, its list's two forms, and its entry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "upgrade/upgrade.h"
+
+// plcctl: the commands and their words.
+enum plcctl_command { PLCCTL_LIST, PLCCTL_BACKUP, PLCCTL_RESTORE, PLCCTL_HELP, PLCCTL_VERSION };
+
+struct plcctl_request {
+  plcctl_command command;
+  const char *interface;           // -i's operand, or none for every interface
+  bool json;                       // list --json
+  std::vector<uint8_t> addresses;  // 6 bytes each: backup's adapters, restore's target
+  const char *file;                // restore's FILE
+};
+
+// Reads plcctl's words after the program name:
+//   [-i interface] list [--json] | backup [ADDRESS...] | restore FILE [ADDRESS]
+// with -i also accepted after the command, and -?, --help, -!, --version
+// before it. Restore's target is ADDRESS, else the 12 hexadecimal digits that
+// start FILE's own name. Returns 0 with `request` filled; -1 with a one-line
+// reason in `why`. Touches no file and no interface.
+int parse_plcctl_arguments(int argc, char *const *argv, plcctl_request *request, char *why,
+                           int why_size);
+
+// `text` as a JSON string, quotes included. Quotes, backslashes, control
+// characters and every byte from 0x7F up are written as \u00XX escapes, so
+// that bytes off the wire always give valid JSON, in ASCII alone.
+std::string json_string(const char *text);
+
+// What plcctl list prints: a header row and one row per adapter, or one JSON
+// document.
+std::string adapter_table(const std::vector<adapter_entry> &entries);
+std::string adapter_json(const std::vector<adapter_entry> &entries);
+
+// plcctl's whole run, from the argument vector to the exit status.
+int plcctl_main(int argc, char **argv);

@@ -1,0 +1,108 @@
+// Putting a saved configuration back on an adapter: the file's checks, and the
+// restore itself, which never loses the configuration the adapter had.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console/console.h"
+#include "mme/mme.h"
+#include "upgrade/upgrade.h"
+
+// The header up to the checksum: less than this cannot say its own length.
+static constexpr uint32_t PIB_HEADER_LENGTH = PIB_CHECKSUM_OFFSET + 4;
+
+static int refuse(char *why, int why_size, const char *format, unsigned a, unsigned b = 0) {
+  std::snprintf(why, static_cast<size_t>(why_size), format, a, b);
+  return -1;
+}
+
+static int refuse_with_errno(char *why, int why_size, int descriptor) {
+  int saved = errno;
+  if (descriptor != -1) close(descriptor);
+  std::snprintf(why, static_cast<size_t>(why_size), "%s", std::strerror(saved));
+  return -1;
+}
+
+int load_pib_file(const char *path, uint8_t *pib, char *why, int why_size) {
+  int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor == -1) return refuse_with_errno(why, why_size, -1);
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) return refuse_with_errno(why, why_size, descriptor);
+  if (!S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return refuse(why, why_size, "not a regular file", 0);
+  }
+  if (status.st_size > PIB_BUFFER_SIZE) {
+    close(descriptor);
+    return refuse(why, why_size, "too large for a PIB: %u bytes, at most %u",
+                  static_cast<unsigned>(status.st_size), PIB_BUFFER_SIZE);
+  }
+  std::memset(pib, 0, PIB_BUFFER_SIZE);
+  // A regular file this small comes whole in one read.
+  ssize_t got = read(descriptor, pib, PIB_BUFFER_SIZE);
+  if (got < 0) return refuse_with_errno(why, why_size, descriptor);
+  close(descriptor);
+  uint32_t length = static_cast<uint32_t>(got);
+  if (length < PIB_HEADER_LENGTH)
+    return refuse(why, why_size, "not a PIB: %u bytes, too short for a PIB's header", length);
+  uint16_t claimed = get_le16(pib, PIB_LENGTH_OFFSET);
+  if (claimed != length)
+    return refuse(why, why_size, "wrong size: %u bytes, but its length field says %u", length,
+                  claimed);
+  if (checksum32(pib, length, 0) != 0)
+    return refuse(why, why_size, "bad checksum: the PIB does not hold its own checksum", 0);
+  return static_cast<int>(length);
+}
+
+// The download, the flash and the restart: from the first chunk until the
+// restarted firmware answers, the device holds no usable PIB of its own, so
+// this is the step a deferred-signal rule would wrap.
+static void flash_pib(plc_context *context, const uint8_t *pib, uint32_t length) {
+  char version_text[VERSION_TEXT_SIZE];
+  write_module(context, PIB_MODULE, pib, length);
+  if (flash_module(context, PIB_MODULE) != 0) error(1, 0, "Can't flash PIB");
+  restart_wait(context, version_text);
+}
+
+int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const char *file_name) {
+  static uint8_t held[PIB_BUFFER_SIZE];
+  char address[ADDRESS_TEXT_SIZE];
+  hex_text(context->channel->peer, ADDRESS_LENGTH, address, sizeof address);
+  const char *name = context->channel->name;
+
+  uint32_t build = read_firmware_build(context);
+  if (build >= CURRENT_FIRMWARE_BUILD) {
+    // The new firmware takes only a stamped PIB, as the upgrade writes it.
+    if (pib_variant(pib) == 0)
+      error(1, 0, "%s %s %s: PIB of no known variant; build %u takes only a stamped one", name,
+            address, file_name, build);
+    stamp_pib(pib);
+  }
+
+  int held_length = read_pib(context, held);
+  if (held_length <= 0) error(1, 0, "%s %s Can't read User PIB", name, address);
+  if (static_cast<uint32_t>(held_length) == length && std::memcmp(held, pib, length) == 0) {
+    print_peer_line(context, "already holds %s: nothing written", file_name);
+    return 1;
+  }
+
+  // What the device holds now is a configuration too: it is kept first.
+  char path[JOURNAL_NAME_SIZE];
+  if (save_user_pib(context->channel->peer, held, static_cast<uint32_t>(held_length), path,
+                    sizeof path) != 0)
+    error(1, errno, "%s %s Can't save User PIB: %s", name, address, path);
+  print_peer_line(context, "User PIB saved in %s", path);
+
+  flash_pib(context, pib, length);
+
+  int read_back = read_pib(context, held);
+  if (read_back <= 0) error(1, 0, "%s %s Can't read back the PIB", name, address);
+  if (static_cast<uint32_t>(read_back) != length || std::memcmp(held, pib, length) != 0)
+    error(1, 0, "%s %s PIB read back differs from %s", name, address, file_name);
+  print_peer_line(context, "restored from %s", file_name);
+  return 0;
+}

@@ -1,0 +1,193 @@
+// plcctl's words and the two forms of its list, without a network.
+#include "cli/plcctl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+
+namespace {
+
+const std::vector<uint8_t> A = {0x00, 0xB0, 0x52, 0x00, 0x01, 0x0A};
+const std::vector<uint8_t> B = {0x00, 0xB0, 0x52, 0x00, 0x01, 0x0B};
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> addresses) {
+  std::vector<uint8_t> all;
+  for (const auto &a : addresses) all.insert(all.end(), a.begin(), a.end());
+  return all;
+}
+
+struct parse_case {
+  std::vector<const char *> words;  // after the program name
+  int result;
+  std::string why;  // for -1
+  plcctl_command command = PLCCTL_LIST;
+  const char *interface = nullptr;
+  bool json = false;
+  std::vector<uint8_t> addresses = {};
+  const char *file = nullptr;
+};
+
+TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
+  const char *backup_name = "dir/00b05200010a-20261214T101500Z.pib";
+  const parse_case cases[] = {
+      {{"list"}, 0, ""},
+      {{"list", "--json"}, 0, "", PLCCTL_LIST, nullptr, true},
+      {{"-i", "eth0", "list"}, 0, "", PLCCTL_LIST, "eth0"},
+      {{"-ieth1", "list", "--json"}, 0, "", PLCCTL_LIST, "eth1", true},
+      {{"list", "-i", "eth2"}, 0, "", PLCCTL_LIST, "eth2"},
+      {{"backup"}, 0, "", PLCCTL_BACKUP},
+      {{"backup", "00:B0:52:00:01:0A", "00b05200010b"},
+       0,
+       "",
+       PLCCTL_BACKUP,
+       nullptr,
+       false,
+       joined({A, B})},
+      {{"restore", "saved.pib", "00:B0:52:00:01:0B"},
+       0,
+       "",
+       PLCCTL_RESTORE,
+       nullptr,
+       false,
+       B,
+       "saved.pib"},
+      {{"restore", backup_name}, 0, "", PLCCTL_RESTORE, nullptr, false, A, backup_name},
+      {{"--", "restore", "-x.pib", "00B05200010A"},
+       0,
+       "",
+       PLCCTL_RESTORE,
+       nullptr,
+       false,
+       A,
+       "-x.pib"},
+      {{"--help"}, 0, "", PLCCTL_HELP},
+      {{"-?", "list"}, 0, "", PLCCTL_HELP},
+      {{"--version"}, 0, "", PLCCTL_VERSION},
+      {{"-!"}, 0, "", PLCCTL_VERSION},
+      // Bad input: one line each.
+      {{}, -1, "no command: list, backup or restore"},
+      {{"-i", "eth0"}, -1, "no command: list, backup or restore"},
+      {{"show"}, -1, "unknown command: show"},
+      {{"-x", "list"}, -1, "unknown option: -x"},
+      {{"--json", "list"}, -1, "unknown option: --json"},
+      {{"backup", "--json"}, -1, "unknown option: --json"},
+      {{"list", "--help"}, -1, "unknown option: --help"},
+      {{"list", "-i"}, -1, "-i needs an interface name"},
+      {{"-i", "", "list"}, -1, "-i needs an interface name"},
+      {{"list", "all"}, -1, "list: unexpected word: all"},
+      {{"backup", "00:B0:52:00:01"}, -1, "not an adapter address: 00:B0:52:00:01"},
+      {{"backup", "00:B0:52:00:01:0A", "eth0"}, -1, "not an adapter address: eth0"},
+      {{"restore"}, -1, "restore: no FILE given"},
+      {{"restore", "a.pib", "00:B0:52:00:01:0A", "x"}, -1, "restore: unexpected word: x"},
+      {{"restore", "a.pib", "00:B0:52:00:01:0G"}, -1, "not an adapter address: 00:B0:52:00:01:0G"},
+      {{"restore", "saved.pib"},
+       -1,
+       "saved.pib: the name does not start with an adapter's address; give ADDRESS"},
+      {{"restore", "00B052/00010A.pib"},
+       -1,
+       "00B052/00010A.pib: the name does not start with an adapter's address; give ADDRESS"},
+  };
+  for (const parse_case &c : cases) {
+    std::string words;
+    for (const char *w : c.words) words += std::string(w) + " ";
+    SCOPED_TRACE(words);
+    std::vector<char *> argv = {const_cast<char *>("plcctl")};
+    for (const char *w : c.words) argv.push_back(const_cast<char *>(w));
+    argv.push_back(nullptr);
+    plcctl_request request;
+    char why[160] = "";
+    ASSERT_EQ(c.result, parse_plcctl_arguments(static_cast<int>(argv.size()) - 1, argv.data(),
+                                               &request, why, sizeof why));
+    if (c.result != 0) {
+      EXPECT_EQ(c.why, why);
+      continue;
+    }
+    EXPECT_EQ(c.command, request.command);
+    EXPECT_STREQ(c.interface ? c.interface : "", request.interface ? request.interface : "");
+    EXPECT_EQ(c.interface == nullptr, request.interface == nullptr);
+    EXPECT_EQ(c.json, request.json);
+    EXPECT_EQ(c.addresses, request.addresses);
+    EXPECT_STREQ(c.file ? c.file : "", request.file ? request.file : "");
+  }
+}
+
+TEST(JsonString, EscapesWhatWouldBreakTheDocument) {
+  const struct {
+    const char *text;
+    const char *json;
+  } cases[] = {
+      {"MAC-QCA7420-1.1.0.4234", "\"MAC-QCA7420-1.1.0.4234\""},
+      {"", "\"\""},
+      {"say \"hi\"\\", "\"say \\u0022hi\\u0022\\u005C\""},
+      {"\x01\t\n\x1F", "\"\\u0001\\u0009\\u000A\\u001F\""},
+      {"\x7F\x80\xC3\xA9\xFF", "\"\\u007F\\u0080\\u00C3\\u00A9\\u00FF\""},
+      {"/<>", "\"/<>\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string quoted = json_string(c.text);
+    EXPECT_EQ(c.json, quoted);
+    EXPECT_TRUE(nlohmann::json::accept(quoted));
+  }
+}
+
+adapter_entry entry(const char *interface, const std::vector<uint8_t> &address, bool answered,
+                    uint8_t type, uint32_t build, const char *version, bool resume = false) {
+  adapter_entry e = {};
+  std::strcpy(e.interface, interface);
+  std::memcpy(e.address, address.data(), 6);
+  e.answered = answered;
+  e.device_type = type;
+  e.build = build;
+  std::strcpy(e.version, version);
+  e.resume_pending = resume;
+  return e;
+}
+
+const std::vector<adapter_entry> ENTRIES = {
+    entry("eth0", A, true, 3, 4100, "MAC-SIM-4100"),
+    entry("enp0s31f6", B, true, 5, 4235, "MAC \"new\"\x1B[31m"),
+    entry("eth0", {0x00, 0xB0, 0x52, 0, 1, 0x0C}, false, 0, 0, ""),
+    entry("eth0", {0x00, 0xB0, 0x52, 0, 1, 0x0D}, true, 3, 4235, "MAC-SIM-4235", true),
+};
+
+TEST(AdapterTable, OneHeaderAndOneAlignedRowPerAdapter) {
+  EXPECT_EQ(
+      "INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n"
+      "eth0       00:B0:52:00:01:0A  INT6400   4100  out-of-date     MAC-SIM-4100\n"
+      "enp0s31f6  00:B0:52:00:01:0B  AR7420    4235  current         MAC \"new\"?[31m\n"
+      "eth0       00:B0:52:00:01:0C  UNKNOWN      -  no-answer       \n"
+      "eth0       00:B0:52:00:01:0D  INT6400   4235  resume-pending  MAC-SIM-4235\n",
+      adapter_table(ENTRIES));
+  EXPECT_EQ("INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n",
+            adapter_table({}));
+}
+
+TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {
+  nlohmann::json document = nlohmann::json::parse(adapter_json(ENTRIES));
+  ASSERT_EQ(4u, document["devices"].size());
+  const nlohmann::json &first = document["devices"][0];
+  EXPECT_EQ("eth0", first["interface"]);
+  EXPECT_EQ("00:B0:52:00:01:0A", first["address"]);
+  EXPECT_EQ("INT6400", first["type"]);
+  EXPECT_EQ(4100, first["build"]);
+  EXPECT_EQ(false, first["current"]);
+  EXPECT_EQ("out-of-date", first["state"]);
+  EXPECT_EQ("MAC-SIM-4100", first["version"]);
+  EXPECT_EQ(true, document["devices"][1]["current"]);
+  EXPECT_EQ("MAC \"new\"\x1B[31m", document["devices"][1]["version"]);
+  EXPECT_EQ("no-answer", document["devices"][2]["state"]);
+  EXPECT_EQ(false, document["devices"][2]["current"]);
+  EXPECT_TRUE(document["devices"][2]["build"].is_number_unsigned());
+  // An unfinished upgrade is the state; current still tells the build.
+  EXPECT_EQ("resume-pending", document["devices"][3]["state"]);
+  EXPECT_EQ(true, document["devices"][3]["current"]);
+  EXPECT_EQ(nlohmann::json::parse("{\"devices\": []}"), nlohmann::json::parse(adapter_json({})));
+}
+
+}  // namespace

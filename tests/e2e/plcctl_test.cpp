@@ -1,0 +1,331 @@
+// plcctl against plc-sim over veth pairs: what list shows and sends, what
+// backup saves, and what restore puts back, refuses or leaves alone.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "common/common.h"
+#include "e2e_support.h"
+
+namespace {
+
+const std::string A = "00:B0:52:00:00:0A";
+const std::string B = "00:B0:52:00:00:0B";
+const std::string C = "00:B0:52:00:00:0C";
+const std::string D = "00:B0:52:00:00:0D";
+
+const std::string HEADER =
+    "INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n";
+
+class Plcctl : public NetworkTest {
+ protected:
+  // The PIB as a device holds it: its first pib_length bytes.
+  static std::vector<uint8_t> whole(const std::vector<uint8_t> &pib) {
+    if (pib.size() < 6) return pib;
+    size_t length = get_le16(pib.data(), 4);
+    return {pib.begin(), pib.begin() + static_cast<long>(std::min(length, pib.size()))};
+  }
+
+  void write_bytes(const std::string &name, const std::vector<uint8_t> &bytes) {
+    FILE *file = std::fopen((work + "/" + name).c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+
+  // The names of the requests a device (its report entry) received.
+  static std::vector<std::string> requests_of(const nlohmann::json &device) {
+    std::vector<std::string> names;
+    for (const auto &request : device["requests"]) names.push_back(request["request"]);
+    return names;
+  }
+
+  std::vector<uint8_t> user_pib_of(const nlohmann::json &device) {
+    return read_file(work + "/" + device["user_pib"].get<std::string>());
+  }
+};
+
+TEST_F(Plcctl, ListShowsEveryAdapterOnEveryInterfaceAndOnlyReads) {
+  add_link(0);
+  add_link(1);
+  start_sim(0, devices_json({device_json(A, 4100), device_json(B, 4235)}));
+  start_sim(1,
+            devices_json(
+                {device_json(C, 5000, "\"device_type\": 3, \"version\": \"MAC \\\"x\\\"\\u0001\""),
+                 device_json(D, 3900, "\"device_type\": 4")}));
+  tool_run run = run_plcctl({"list"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(HEADER +
+                "plc0       00:B0:52:00:00:0A  INT6000   4100  out-of-date     MAC-SIM-4100\n"
+                "plc0       00:B0:52:00:00:0B  INT6000   4235  current         MAC-SIM-4235\n"
+                "plc1       00:B0:52:00:00:0C  INT6400   5000  current         MAC \"x\"?\n"
+                "plc1       00:B0:52:00:00:0D  AR7400    3900  out-of-date     MAC-SIM-3900\n",
+            run.out);
+
+  run = run_plcctl({"list", "--json"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  nlohmann::json document = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << run.out;
+  ASSERT_EQ(4u, document["devices"].size());
+  const struct {
+    const char *interface;
+    std::string address;
+    const char *type;
+    int build;
+    bool current;
+    std::string version;
+  } expected[] = {
+      {"plc0", A, "INT6000", 4100, false, "MAC-SIM-4100"},
+      {"plc0", B, "INT6000", 4235, true, "MAC-SIM-4235"},
+      {"plc1", C, "INT6400", 5000, true, "MAC \"x\"\x01"},
+      {"plc1", D, "AR7400", 3900, false, "MAC-SIM-3900"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const nlohmann::json &device = document["devices"][i];
+    EXPECT_EQ(expected[i].interface, device["interface"]);
+    EXPECT_EQ(expected[i].address, device["address"]);
+    EXPECT_EQ(expected[i].type, device["type"]);
+    EXPECT_EQ(expected[i].build, device["build"]);
+    EXPECT_EQ(expected[i].current, device["current"]);
+    EXPECT_EQ(expected[i].version, device["version"]);
+  }
+
+  run = run_plcctl({"-i", "plc1", "list", "--json"});
+  EXPECT_EQ(0, run.status);
+  document = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_EQ(2u, document["devices"].size());
+  EXPECT_EQ(C, document["devices"][0]["address"]);
+
+  // Only the two read-only requests, ever.
+  const std::set<std::string> read_only = {"DEVICE_VERSION.REQ", "DEVICE_ATTRIBUTES.REQ"};
+  for (int link : {0, 1}) {
+    nlohmann::json report = stop_sim(link);
+    for (const auto &device : report["devices"]) {
+      SCOPED_TRACE(device["address"].get<std::string>());
+      std::vector<std::string> names = requests_of(device);
+      EXPECT_FALSE(names.empty());
+      for (const std::string &name : names) EXPECT_EQ(1u, read_only.count(name)) << name;
+      EXPECT_EQ(0, device["restarts"]);
+    }
+  }
+}
+
+TEST_F(Plcctl, ListWithNoAdapterGivesStatus3AndAnEmptyDocument) {
+  add_link(0);
+  tool_run run = run_plcctl({"list"});
+  EXPECT_EQ(3, run.status);
+  EXPECT_EQ(HEADER, run.out);
+  EXPECT_EQ("", run.err);
+  run = run_plcctl({"list", "--json"});
+  EXPECT_EQ(3, run.status);
+  EXPECT_EQ(nlohmann::json::parse("{\"devices\": []}"), nlohmann::json::parse(run.out));
+
+  run = run_plcctl({"-i", "eth7", "list", "--json"});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ("plcctl: eth7: no such Ethernet interface\n", run.err);
+}
+
+TEST_F(Plcctl, ListKeepsAnAdapterThatStopsAnsweringAfterDiscovery) {
+  add_link(0);
+  // Its second DEVICE_VERSION.REQ (the first after discovery) goes unanswered.
+  start_sim(0, devices_json({device_json(A, 4100, fault("drop_confirm", "DEVICE_VERSION", 2)),
+                             device_json(B, 4235)}));
+  tool_run run = run_plcctl({"list"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(HEADER +
+                "plc0       00:B0:52:00:00:0A  UNKNOWN   4100  no-answer       \n"
+                "plc0       00:B0:52:00:00:0B  INT6000   4235  current         MAC-SIM-4235\n",
+            run.out);
+}
+
+TEST_F(Plcctl, BackupSavesEachPibAsServedAndReportsTheMissing) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100), device_json(B, 4235, "\"pib_variant\": 2")}));
+  tool_run run = run_plcctl({"backup", B, "00b05200000f"});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("plcctl: 00:B0:52:00:00:0F: not found\n", run.err);
+  std::vector<std::string> names = backups_of(B);
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ("plc0 " + B + " User PIB saved in " + names[0] + "\n", run.out);
+  expect_backup_of(B, whole(read_file(work + "/pib-variant2.pib")));
+  EXPECT_TRUE(backups_of(A).empty());
+
+  run = run_plcctl({"backup"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  expect_backup_of(A, whole(read_file(work + "/pib-variant1.pib")));
+  EXPECT_EQ(2u, backups_of(B).size());
+  std::regex lines("plc0 " + A + " User PIB saved in 00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n" +
+                   "plc0 " + B + " User PIB saved in 00B05200000B-[0-9]{8}T[0-9]{6}Z-?1?\\.pib\n");
+  EXPECT_TRUE(std::regex_match(run.out, lines)) << run.out;
+  nlohmann::json report = stop_sim(0);
+  for (const auto &device : report["devices"]) expect_unchanged(device);
+}
+
+TEST_F(Plcctl, RestorePutsBackTheConfigurationAFailedUpgradeLeftInItsBackup) {
+  add_link(0);
+  // The upgrade ends at its first firmware chunk, after the factory defaults.
+  start_sim(0, devices_json({device_json(
+                   A, 4000, "\"restart_ms\": 300, " + fault("refuse", "WRITE_MODULE", 1, 0x14))}));
+  ASSERT_EQ(1, run_tool({"-q", "-N", nvm_path}).status);
+  std::vector<std::string> names = backups_of(A);
+  ASSERT_EQ(1u, names.size());
+  std::string backup = names[0];
+  // The upgrade's record names the backup: the list says so.
+  tool_run listed = run_plcctl({"list"});
+  EXPECT_EQ(HEADER + "plc0       " + A + "  INT6000   4000  resume-pending  MAC-SIM-4000\n",
+            listed.out);
+
+  tool_run run = run_plcctl({"restore", backup});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  names = backups_of(A);
+  ASSERT_EQ(2u, names.size());
+  std::string before = names[0] == backup ? names[1] : names[0];
+  EXPECT_EQ("plc0 " + A + " User PIB saved in " + before + "\nplc0 " + A + " restored from " +
+                backup + "\n",
+            run.out);
+  // What the device held, its factory PIB, was kept first.
+  EXPECT_EQ(whole(read_file(work + "/factory-variant1.pib")), read_file(work + "/" + before));
+
+  nlohmann::json device = stop_sim(0)["devices"][0];
+  EXPECT_EQ(4000, device["build"]);
+  EXPECT_EQ(whole(read_file(work + "/pib-variant1.pib")), user_pib_of(device));
+  EXPECT_EQ(2, device["restarts"]);  // the factory defaults, then the restore's flash
+}
+
+TEST_F(Plcctl, RestoreStampsThePibForAnAdapterLeftOnTheNewFirmware) {
+  add_link(0);
+  // B, answering last, is upgraded first and holds the stamped PIB that A
+  // should end with; A's upgrade ends at the user PIB's flash, on the new
+  // firmware with its factory PIB.
+  start_sim(
+      0,
+      devices_json(
+          {device_json(A, 4000, "\"restart_ms\": 300, " + fault("refuse", "FLASH_MODULE", 1, 0x44)),
+           device_json(B, 4100, "\"restart_ms\": 300")}));
+  ASSERT_EQ(1, run_tool({"-q", "-N", nvm_path}).status);
+  std::vector<std::string> names = backups_of(A);
+  ASSERT_EQ(1u, names.size());
+
+  tool_run run = run_plcctl({"restore", names[0], A});
+  EXPECT_EQ(0, run.status) << run.err;
+  nlohmann::json report = stop_sim(0);
+  nlohmann::json a = report["devices"][0];
+  EXPECT_EQ(4235, a["build"]);
+  std::vector<uint8_t> restored = user_pib_of(a);
+  EXPECT_EQ(user_pib_of(report["devices"][1]), restored);
+  EXPECT_NE(whole(read_file(work + "/pib-variant1.pib")), restored);
+}
+
+TEST_F(Plcctl, RestoreOfAPibTheAdapterHoldsWritesNothing) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100)}));
+  ASSERT_EQ(0, run_plcctl({"backup", A}).status);
+  std::vector<std::string> names = backups_of(A);
+  ASSERT_EQ(1u, names.size());
+  tool_run run = run_plcctl({"restore", names[0]});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("plc0 " + A + " already holds " + names[0] + ": nothing written\n", run.out);
+  EXPECT_EQ(1u, backups_of(A).size());
+  expect_unchanged(stop_sim(0)["devices"][0]);
+}
+
+TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDiscovery) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100)}));
+  std::vector<uint8_t> pib = whole(read_file(work + "/pib-variant1.pib"));
+  write_bytes("00B05200000A-cut.pib", std::vector<uint8_t>(pib.begin(), pib.begin() + 8000));
+  std::vector<uint8_t> flipped = pib;
+  flipped[2000] ^= 0x10;
+  write_bytes("00B05200000A-flipped.pib", flipped);
+  write_bytes("00B05200000F-elsewhere.pib", pib);
+  mkdir((work + "/00B05200000A.d").c_str(), 0700);
+  const struct {
+    std::vector<std::string> words;
+    std::string line;
+  } refused[] = {
+      {{"restore", "00B05200000A-cut.pib"},
+       "00B05200000A-cut.pib: wrong size: 8000 bytes, but its length field says 12000"},
+      {{"restore", "00B05200000A-flipped.pib"},
+       "00B05200000A-flipped.pib: bad checksum: the PIB does not hold its own checksum"},
+      {{"restore", "devices0.json", A},
+       "devices0.json: wrong size: " + std::to_string(read_file(work + "/devices0.json").size()) +
+           " bytes, but its length field says 26998"},  // "vi"
+      {{"restore", "sample.nvm", A},
+       "sample.nvm: too large for a PIB: " + std::to_string(read_file(nvm_path).size()) +
+           " bytes, at most 16000"},
+      {{"restore", "00B05200000A-none.pib"}, "00B05200000A-none.pib: No such file or directory"},
+      {{"restore", "00B05200000A.d"}, "00B05200000A.d: not a regular file"},
+      {{"restore", "pib-variant1.pib"},
+       "pib-variant1.pib: the name does not start with an adapter's address; give ADDRESS "
+       "(see plcctl --help)"},
+      {{"restore", "pib-variant1.pib", "00:B0:52:00:0A"},
+       "not an adapter address: 00:B0:52:00:0A (see plcctl --help)"},
+      {{"backup", "eth0"}, "not an adapter address: eth0 (see plcctl --help)"},
+      {{"upgrade"}, "unknown command: upgrade (see plcctl --help)"},
+      {{"list", "--jsn"}, "unknown option: --jsn (see plcctl --help)"},
+      {{}, "no command: list, backup or restore (see plcctl --help)"},
+      {{"restore", "00B05200000F-elsewhere.pib"}, "00:B0:52:00:00:0F: not found"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.line);
+    tool_run run = run_plcctl(c.words);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("plcctl: " + c.line + "\n", run.err);
+  }
+  // The unknown target's discovery alone reached the device.
+  nlohmann::json device = stop_sim(0)["devices"][0];
+  EXPECT_EQ(std::vector<std::string>{"DEVICE_VERSION.REQ"}, requests_of(device));
+  EXPECT_TRUE(backups_of(A).empty());
+}
+
+TEST_F(Plcctl, RestoreWaitsForNoOtherRunThatChangesAdapters) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100)}));
+  // The lock plc-upgrade takes: an abstract socket of this network namespace.
+  int held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, "plc-upgrade", 11);
+  ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr *>(&address),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 12)));
+  tool_run run = run_plcctl({"restore", "pib-variant2.pib", A});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ("plcctl: Another plc-upgrade or plcctl restore is running\n", run.err);
+  // Looking needs no lock.
+  EXPECT_EQ(0, run_plcctl({"list"}).status);
+  close(held);
+  nlohmann::json device = stop_sim(0)["devices"][0];
+  for (const std::string &name : requests_of(device)) EXPECT_NE("READ_MODULE.REQ", name);
+  expect_unchanged(device);
+}
+
+TEST_F(Plcctl, RestoreShowsItsProgressOnATerminalOnly) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 300")}));
+  tool_run run = run_plcctl_on_terminal({"restore", "pib-variant2.pib", A});
+  EXPECT_EQ(0, run.status);
+  EXPECT_NE(std::string::npos, run.err.find("plc0 " + A + " downloading PIB: 100% (14/14 KiB)"))
+      << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("plc0 " + A + " waiting for the device: 0 s"));
+  EXPECT_NE(std::string::npos, run.out.find("plc0 " + A + " restored from pib-variant2.pib\n"));
+  EXPECT_EQ(whole(read_file(work + "/pib-variant2.pib")), user_pib_of(stop_sim(0)["devices"][0]));
+}
+
+}  // namespace
