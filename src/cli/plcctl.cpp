@@ -283,6 +283,8 @@ static int run_restore(plc_context *context, const std::vector<capture_interface
     if (errno == EADDRINUSE) error(1, 0, "Another plc-upgrade or plcctl restore is running");
     error(1, errno, "Can't take the run lock");
   }
+  // Ctrl-C, kill or a closed terminal never cut a restore in half.
+  install_interrupt_handlers();
   restore_walk walk = {request.addresses.data(), pib, static_cast<uint32_t>(length), request.file};
   if (visit_adapters(context, interfaces, only_ifindex, restore_visit, &walk) == 1) return 0;
   char text[ADDRESS_TEXT_SIZE];

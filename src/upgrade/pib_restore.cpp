@@ -58,9 +58,7 @@ int load_pib_file(const char *path, uint8_t *pib, char *why, int why_size) {
   return static_cast<int>(length);
 }
 
-// The download, the flash and the restart: from the first chunk until the
-// restarted firmware answers, the device holds no usable PIB of its own, so
-// this is the step a deferred-signal rule would wrap.
+// The download, the flash and the restart.
 static void flash_pib(plc_context *context, const uint8_t *pib, uint32_t length) {
   char version_text[VERSION_TEXT_SIZE];
   write_module(context, PIB_MODULE, pib, length);
@@ -97,6 +95,13 @@ int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const c
     error(1, errno, "%s %s Can't save User PIB: %s", name, address, path);
   print_peer_line(context, "User PIB saved in %s", path);
 
+  // From the first chunk on the device holds no usable PIB of its own: an
+  // interrupt waits until the PIB has been read back.
+  char left_as[2 * JOURNAL_NAME_SIZE + 160];
+  std::snprintf(left_as, sizeof left_as,
+                "stopped mid-restore; the PIB it held is in %s; run the restore of %s again", path,
+                file_name);
+  window_open(context, left_as);
   flash_pib(context, pib, length);
 
   int read_back = read_pib(context, held);
@@ -104,5 +109,6 @@ int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const c
   if (static_cast<uint32_t>(read_back) != length || std::memcmp(held, pib, length) != 0)
     error(1, 0, "%s %s PIB read back differs from %s", name, address, file_name);
   print_peer_line(context, "restored from %s", file_name);
+  window_close();
   return 0;
 }

@@ -67,7 +67,7 @@ void install_interrupt_handlers() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void window_open(const plc_context *context, const char *backup_name) {
+void window_open(const plc_context *context, const char *left_as) {
   char address[ADDRESS_TEXT_SIZE];
   hex_text(context->channel->peer, ADDRESS_LENGTH, address, sizeof address);
   // On a terminal the status line may be showing: the line starts over it.
@@ -76,11 +76,8 @@ void window_open(const plc_context *context, const char *backup_name) {
                              "%s%s %s Interrupted: finishing this device first\n", erase,
                              context->channel->name, address);
   first_line_length = length < 0 ? 0 : std::min(length, static_cast<int>(sizeof first_line) - 1);
-  length = std::snprintf(second_line, sizeof second_line,
-                         "%s%s: %s %s Interrupted again: stopped mid-upgrade; its configuration is "
-                         "in %s, and running %s again in this directory resumes the upgrade\n",
-                         erase, program_name, context->channel->name, address, backup_name,
-                         program_name);
+  length = std::snprintf(second_line, sizeof second_line, "%s%s: %s %s Interrupted again: %s\n",
+                         erase, program_name, context->channel->name, address, left_as);
   second_line_length = length < 0 ? 0 : std::min(length, static_cast<int>(sizeof second_line) - 1);
   in_window = 1;
 }

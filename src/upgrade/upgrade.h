@@ -122,9 +122,9 @@ int sync_directory();
 // Interrupted: finishing this device first" and lets the device finish; a
 // second ends the run at once with a line naming the device's backup.
 void install_interrupt_handlers();
-// The device at the channel's peer enters its window: its configuration is
-// in `backup_name` and a record names it.
-void window_open(const plc_context *context, const char *backup_name);
+// The device at the channel's peer enters its window. `left_as` ends the line
+// of a second interrupt: how the device is left and how to finish it.
+void window_open(const plc_context *context, const char *left_as);
 // The device is verified: the window closes, and the run ends with
 // "Interrupted" if an interrupt came in it or the output stream broke.
 void window_close();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "console/console.h"
@@ -73,6 +74,17 @@ static void flash_from_factory_defaults(plc_context *context, const uint8_t *nvm
   flash_user_pib(context, version_text);
 }
 
+// From here on the device needs this run, or the next one in this directory,
+// to finish it with the backup the record names.
+static void open_upgrade_window(const plc_context *context, const char *backup_name) {
+  char left_as[JOURNAL_NAME_SIZE + 160];
+  std::snprintf(left_as, sizeof left_as,
+                "stopped mid-upgrade; its configuration is in %s, and running %s again in this "
+                "directory resumes the upgrade",
+                backup_name, program_name);
+  window_open(context, left_as);
+}
+
 // A device counts as upgraded only once it reports the new build; until then
 // its record stays, so that the next run tries again with the same backup.
 static void verify_upgrade(plc_context *context) {
@@ -109,7 +121,7 @@ void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_
     error(1, errno, "Can't save %s", name);
   }
 
-  window_open(context, path);
+  open_upgrade_window(context, path);
   flash_from_factory_defaults(context, nvm_image, nvm_image_length, version_text);
   verify_upgrade(context);
 }
@@ -146,7 +158,7 @@ void resume_device(plc_context *context, upgrade_plan plan, const char *backup_n
                    const uint8_t *nvm_image, int32_t nvm_image_length, char *version_text) {
   load_backup(backup_name);
   stamp_pib(user_pib);
-  window_open(context, backup_name);
+  open_upgrade_window(context, backup_name);
   if (plan == PLAN_RESUME_UPGRADE)
     flash_from_factory_defaults(context, nvm_image, nvm_image_length, version_text);
   else

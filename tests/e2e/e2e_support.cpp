@@ -135,6 +135,11 @@ tool_run NetworkTest::run_tool_watched(const std::vector<std::string> &arguments
   return run(TOOL_PATH, arguments, terminal, watch);
 }
 
+tool_run NetworkTest::run_plcctl_watched(const std::vector<std::string> &arguments, bool terminal,
+                                         const watcher &watch) {
+  return run(PLCCTL_PATH, arguments, terminal, watch);
+}
+
 tool_run NetworkTest::run_plcctl(const std::vector<std::string> &arguments) {
   return run(PLCCTL_PATH, arguments, false);
 }

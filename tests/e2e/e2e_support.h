@@ -46,6 +46,8 @@ class NetworkTest : public testing::Test {
   using watcher = std::function<void(pid_t pid, const std::string &err)>;
   tool_run run_tool_watched(const std::vector<std::string> &arguments, bool terminal,
                             const watcher &watch);
+  tool_run run_plcctl_watched(const std::vector<std::string> &arguments, bool terminal,
+                              const watcher &watch);
   // plcctl, the same way.
   tool_run run_plcctl(const std::vector<std::string> &arguments);
   tool_run run_plcctl_on_terminal(const std::vector<std::string> &arguments);

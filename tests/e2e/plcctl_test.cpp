@@ -1,5 +1,6 @@
 // plcctl against plc-sim over veth pairs: what list shows and sends, what
 // backup saves, and what restore puts back, refuses or leaves alone.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -324,6 +325,25 @@ TEST_F(Plcctl, RestoreShowsItsProgressOnATerminalOnly) {
   EXPECT_NE(std::string::npos, run.err.find("plc0 " + A + " downloading PIB: 100% (14/14 KiB)"))
       << run.err;
   EXPECT_NE(std::string::npos, run.err.find("plc0 " + A + " waiting for the device: 0 s"));
+  EXPECT_NE(std::string::npos, run.out.find("plc0 " + A + " restored from pib-variant2.pib\n"));
+  EXPECT_EQ(whole(read_file(work + "/pib-variant2.pib")), user_pib_of(stop_sim(0)["devices"][0]));
+}
+
+TEST_F(Plcctl, AnInterruptedRestoreFinishesBeforeTheRunEnds) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 3000")}));
+  bool sent = false;
+  tool_run run = run_plcctl_watched(
+      {"restore", "pib-variant2.pib", A}, true, [&](pid_t pid, const std::string &err) {
+        if (sent || err.find("waiting for the device") == std::string::npos) return;
+        kill(pid, SIGTERM);
+        sent = true;
+      });
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos,
+            run.err.find("plc0 " + A + " Interrupted: finishing this device first\n"))
+      << run.err;
+  EXPECT_EQ(run.err.size() - 20, run.err.rfind("plcctl: Interrupted\n")) << run.err;
   EXPECT_NE(std::string::npos, run.out.find("plc0 " + A + " restored from pib-variant2.pib\n"));
   EXPECT_EQ(whole(read_file(work + "/pib-variant2.pib")), user_pib_of(stop_sim(0)["devices"][0]));
 }
