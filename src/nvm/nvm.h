@@ -19,6 +19,12 @@ constexpr int NVM_IMAGE_LENGTH_OFFSET = 12;
 constexpr int NVM_IMAGE_CHECKSUM_OFFSET = 16;
 constexpr int NVM_NEXT_HEADER_OFFSET = 36;
 
+// Reads until `count` bytes have come, the file ends or a read fails: one
+// read brings at most about 2 GiB, and may bring less. Returns the bytes
+// read; when fewer than `count`, errno is 0 at the end of the file and the
+// failing read's own number otherwise.
+size_t read_fully(int descriptor, uint8_t *buffer, size_t count);
+
 // 1 when every character of the path's last component (after the last '/' or
 // '\\') is an ASCII letter, digit, '.', '_' or '-'; 0 otherwise.
 int check_file_name(const char *path);

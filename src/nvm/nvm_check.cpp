@@ -16,11 +16,7 @@
 // memory needed stays fixed however long the image is.
 constexpr size_t READ_BLOCK_SIZE = 64 * 1024;
 
-// Reads until `count` bytes have come, the file ends or a read fails: one
-// read brings at most about 2 GiB, and may bring less. Returns the bytes
-// read; when fewer than `count`, errno is 0 at the end of the file and the
-// failing read's own number otherwise.
-static size_t read_fully(int descriptor, uint8_t *buffer, size_t count) {
+size_t read_fully(int descriptor, uint8_t *buffer, size_t count) {
   size_t got = 0;
   while (got < count) {
     ssize_t n = read(descriptor, buffer + got, count - got);

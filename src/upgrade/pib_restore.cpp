@@ -10,13 +10,16 @@
 
 #include "console/console.h"
 #include "mme/mme.h"
+#include "nvm/nvm.h"
 #include "upgrade/upgrade.h"
 
 // The header up to the checksum: less than this cannot say its own length.
 static constexpr uint32_t PIB_HEADER_LENGTH = PIB_CHECKSUM_OFFSET + 4;
 
+// A file that is no whole PIB: errno 0, since no call failed.
 static int refuse(char *why, int why_size, const char *format, unsigned a, unsigned b = 0) {
   std::snprintf(why, static_cast<size_t>(why_size), format, a, b);
+  errno = 0;
   return -1;
 }
 
@@ -24,11 +27,14 @@ static int refuse_with_errno(char *why, int why_size, int descriptor) {
   int saved = errno;
   if (descriptor != -1) close(descriptor);
   std::snprintf(why, static_cast<size_t>(why_size), "%s", std::strerror(saved));
+  errno = saved;
   return -1;
 }
 
 int load_pib_file(const char *path, uint8_t *pib, char *why, int why_size) {
-  int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO that has no writer would wait for one for ever; a regular
+  // file, the only kind taken, reads the same without blocking.
+  int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (descriptor == -1) return refuse_with_errno(why, why_size, -1);
   struct stat status;
   if (fstat(descriptor, &status) != 0) return refuse_with_errno(why, why_size, descriptor);
@@ -42,9 +48,8 @@ int load_pib_file(const char *path, uint8_t *pib, char *why, int why_size) {
                   static_cast<unsigned>(status.st_size), PIB_BUFFER_SIZE);
   }
   std::memset(pib, 0, PIB_BUFFER_SIZE);
-  // A regular file this small comes whole in one read.
-  ssize_t got = read(descriptor, pib, PIB_BUFFER_SIZE);
-  if (got < 0) return refuse_with_errno(why, why_size, descriptor);
+  size_t got = read_fully(descriptor, pib, PIB_BUFFER_SIZE);
+  if (got < PIB_BUFFER_SIZE && errno != 0) return refuse_with_errno(why, why_size, descriptor);
   close(descriptor);
   uint32_t length = static_cast<uint32_t>(got);
   if (length < PIB_HEADER_LENGTH)

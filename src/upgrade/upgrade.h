@@ -216,7 +216,8 @@ int backup_adapter(plc_context *context);
 // PIB_BUFFER_SIZE-byte `pib`, zeros after it: a regular file no longer than
 // the buffer whose size is its own pib_length and that holds its own
 // checksum32. Returns the length; -1 with the reason in `why` (the name is
-// not part of it), `pib` then undefined.
+// not part of it) and errno set when a call failed, 0 when the file is no
+// whole PIB; `pib` then undefined.
 int load_pib_file(const char *path, uint8_t *pib, char *why, int why_size);
 
 // Puts `pib` (`length` bytes, from a file named `file_name`, in a

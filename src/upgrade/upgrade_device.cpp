@@ -1,9 +1,6 @@
 // Bringing one out-of-date device to the new firmware while carrying its own
 // configuration over, and finishing an upgrade that an earlier run left
 // part-way.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -127,30 +124,14 @@ void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_
 }
 
 // Loads a backup into the user PIB buffer and checks it as a freshly read
-// user PIB: its size is its own pib_length, it is of version 4.3 and of a
-// known variant. Ends the run with "Can't resume from %s" otherwise.
+// user PIB: a whole PIB file (its size its own pib_length, its checksum
+// whole), of version 4.3 and of a known variant. Ends the run with "Can't
+// resume from %s" otherwise, with the failing call's errno if one failed.
 static void load_backup(const char *backup_name) {
-  std::memset(user_pib, 0, sizeof user_pib);
-  int descriptor = open(backup_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor == -1) error(1, errno, "Can't resume from %s", backup_name);
-  // One byte more than the buffer holds tells a file too long for it.
-  static uint8_t spill[PIB_BUFFER_SIZE + 1];
-  ssize_t total = 0;
-  for (;;) {
-    ssize_t got = read(descriptor, spill + total, sizeof spill - static_cast<size_t>(total));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int saved = errno;
-      close(descriptor);
-      error(1, saved, "Can't resume from %s", backup_name);
-    }
-    if (got == 0 || (total += got) == static_cast<ssize_t>(sizeof spill)) break;
-  }
-  close(descriptor);
-  bool whole = total <= PIB_BUFFER_SIZE && total >= PIB_LENGTH_OFFSET + 2 &&
-               get_le16(spill, PIB_LENGTH_OFFSET) == total;
-  if (whole) std::memcpy(user_pib, spill, static_cast<size_t>(total));
-  if (!whole || !is_version_4_3(user_pib) || pib_variant(user_pib) == 0)
+  char why[128];
+  if (load_pib_file(backup_name, user_pib, why, sizeof why) < 0)
+    error(1, errno, "Can't resume from %s", backup_name);
+  if (!is_version_4_3(user_pib) || pib_variant(user_pib) == 0)
     error(1, 0, "Can't resume from %s", backup_name);
 }
 

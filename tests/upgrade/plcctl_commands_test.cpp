@@ -306,7 +306,9 @@ TEST(LoadPibFile, TakesOnlyAWholePibThatHoldsItsOwnChecksum) {
       {base + "/missing", "No such file or directory"},
       {base, "not a regular file"},
       {"/dev/null", "not a regular file"},
+      {base + "/fifo", "not a regular file"},  // no writer: opening must not wait for one
   };
+  ASSERT_EQ(0, mkfifo((base + "/fifo").c_str(), 0600));
   for (const auto &c : unreadable) {
     SCOPED_TRACE(c.path);
     std::vector<uint8_t> pib(PIB_BUFFER_SIZE);
