@@ -81,11 +81,7 @@ int plc_upgrade_main(int argc, char **argv) {
   progress_enable(isatty(STDERR_FILENO) && !(context.flags & (PLC_QUIET | PLC_VERBOSE)));
   // Two runs at once would each take the other's half-upgraded device for a
   // device of its own: the second stops before it touches any interface.
-  if (take_run_lock(RUN_LOCK_NAME) == -1) {
-    if (errno == EADDRINUSE) error(1, 0, "Another plc-upgrade is running");
-    error(1, errno, "Can't take the run lock");
-  }
-  install_interrupt_handlers();
+  guard_run("Another plc-upgrade is running");
   upgrade_all_interfaces(&context);
   progress_erase();
   std::free(context.frame);

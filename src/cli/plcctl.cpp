@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,13 +277,9 @@ static int run_restore(plc_context *context, const std::vector<capture_interface
   char why[160];
   int length = load_pib_file(request.file, pib, why, sizeof why);
   if (length < 0) error(1, 0, "%s: %s", request.file, why);
-  // A restore and an upgrade at once would each write the other's device.
-  if (take_run_lock(RUN_LOCK_NAME) == -1) {
-    if (errno == EADDRINUSE) error(1, 0, "Another plc-upgrade or plcctl restore is running");
-    error(1, errno, "Can't take the run lock");
-  }
-  // Ctrl-C, kill or a closed terminal never cut a restore in half.
-  install_interrupt_handlers();
+  // A restore and an upgrade at once would each write the other's device;
+  // and Ctrl-C, kill or a closed terminal never cut a restore in half.
+  guard_run("Another plc-upgrade or plcctl restore is running");
   restore_walk walk = {request.addresses.data(), pib, static_cast<uint32_t>(length), request.file};
   if (visit_adapters(context, interfaces, only_ifindex, restore_visit, &walk) == 1) return 0;
   char text[ADDRESS_TEXT_SIZE];

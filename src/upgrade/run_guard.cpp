@@ -113,3 +113,11 @@ int take_run_lock(const char *name) {
   }
   return descriptor;
 }
+
+void guard_run(const char *busy_line) {
+  if (take_run_lock(RUN_LOCK_NAME) == -1) {
+    if (errno == EADDRINUSE) error(1, 0, "%s", busy_line);
+    error(1, errno, "Can't take the run lock");
+  }
+  install_interrupt_handlers();
+}

@@ -137,6 +137,11 @@ void end_run_if_interrupted();
 int take_run_lock(const char *name);
 // The lock every program that changes devices takes.
 constexpr char RUN_LOCK_NAME[] = "plc-upgrade";
+// What a run that changes devices does before it opens any interface: takes
+// RUN_LOCK_NAME, ending the run with `busy_line` when another process holds
+// it (or "Can't take the run lock" with errno), then installs the interrupt
+// handlers.
+void guard_run(const char *busy_line);
 
 // Writes the first `length` bytes of `pib` to a new file in the current
 // directory named after `address` and the UTC time, for instance
