@@ -36,6 +36,8 @@ const struct {
     {"long_confirm", sim_fault_kind::long_confirm},
     {"cut_confirm", sim_fault_kind::cut_confirm},
     {"runt_before", sim_fault_kind::runt_before},
+    {"impostor_before", sim_fault_kind::impostor_before},
+    {"no_effect", sim_fault_kind::no_effect},
 };
 
 // The most stations one device may answer for.

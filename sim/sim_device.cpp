@@ -384,7 +384,9 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
 
   uint32_t count = ++device.handled[mmtype];
   const sim_fault *refusal = find_fault(device, sim_fault_kind::refuse, mmtype, count);
+  std::vector<uint8_t> pib_before = device.user_pib;
   answer result = handle_request(device, mmtype, frame, length, refusal ? refusal->status : 0);
+  if (find_fault(device, sim_fault_kind::no_effect, mmtype, count)) device.user_pib = pib_before;
   record.status = result.status;
   record.outcome = result.status == 0 ? "confirmed" : "refused";
 
@@ -416,6 +418,13 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
     std::memcpy(broadcast.data() + SIM_DESTINATION, SIM_BROADCAST_ADDRESS, 6);
     broadcast[SIM_SOURCE] |= 0x02;
     replies.push_back({device.reply_delay_ms, std::move(broadcast)});
+  }
+  if (find_fault(device, sim_fault_kind::impostor_before, mmtype, count)) {
+    std::vector<uint8_t> impostor = result.confirm;
+    if (to_device) std::memcpy(impostor.data() + SIM_SOURCE, frame + SIM_DESTINATION, 6);
+    impostor[SIM_SOURCE] |= 0x02;
+    for (size_t i = SIM_STATUS; i < impostor.size(); ++i) impostor[i] = ~impostor[i];
+    replies.push_back({device.reply_delay_ms, std::move(impostor)});
   }
   if (find_fault(device, sim_fault_kind::drop_confirm, mmtype, count)) {
     record.outcome = "dropped";
