@@ -19,13 +19,28 @@ int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype) {
   time_value start;
   time_value present;
   read_clock(&start);
+  // Every station on the link may send to this host, another run of ours
+  // included: only the peer's own frames can answer a request sent to it, or
+  // show that it is still talking.
+  int heard_from_peer = 0;
   for (;;) {
     int length = channel_receive(context->channel, context->frame, FRAME_BUFFER_SIZE);
-    context->frame_length = length;
-    if (length <= 0) return length;
-    if (match_confirm(context->frame, mmv, mmtype) == 0) return length;
+    if (length <= 0) {
+      context->frame_length = length < 0 ? length : heard_from_peer;
+      return length;
+    }
+    if (match_source(context->frame, context->channel->peer) == 0) {
+      if (match_confirm(context->frame, mmv, mmtype) == 0) {
+        context->frame_length = length;
+        return length;
+      }
+      heard_from_peer = length;
+    }
     read_clock(&present);
-    if (elapsed_ms(start, present) >= static_cast<uint32_t>(context->channel->timeout_ms)) return 0;
+    if (elapsed_ms(start, present) >= static_cast<uint32_t>(context->channel->timeout_ms)) {
+      context->frame_length = heard_from_peer;
+      return 0;
+    }
   }
 }
 

@@ -25,6 +25,10 @@ int match_confirm(const uint8_t *frame, uint8_t mmv, uint16_t mmtype) {
   return 0;
 }
 
+int match_source(const uint8_t *frame, const uint8_t *station) {
+  return std::memcmp(frame + SOURCE_OFFSET, station, ADDRESS_LENGTH) == 0 ? 0 : -1;
+}
+
 int begin_request(plc_context *context, uint16_t mmtype) {
   std::memset(context->frame, 0, FRAME_BUFFER_SIZE);
   int offset = encode_ethernet_header(context->frame, context->channel->peer,

@@ -17,6 +17,9 @@ int encode_mme_header(uint8_t *header, uint8_t mmv, uint16_t mmtype);
 // the vendor OUI; -1 otherwise. Addresses are not examined.
 int match_confirm(const uint8_t *frame, uint8_t mmv, uint16_t mmtype);
 
+// 0 when `frame` was sent by `station` (its source address); -1 otherwise.
+int match_source(const uint8_t *frame, const uint8_t *station);
+
 // Clears the whole frame buffer and writes both headers of a request to the
 // channel's peer; returns the payload offset (20).
 int begin_request(plc_context *context, uint16_t mmtype);
@@ -29,10 +32,13 @@ void read_clock(time_value *time);
 int plc_send(plc_context *context);
 
 // Reads frames into context->frame until the confirm `mmtype` (version `mmv`)
-// arrives or the channel's time limit passes. Returns the confirm's length; 0
-// on time-out (the buffer then holds the last unrelated frame, or zeros when
-// nothing came); -1 on a capture error, already reported. frame_length holds
-// the last read's result. Ends the run if the clock cannot be read.
+// arrives from the channel's peer or the channel's time limit passes: frames
+// of other kinds, and frames from any other station, are read past. Returns
+// the confirm's length; 0 on time-out (the buffer then holds the last frame
+// read past, or zeros when nothing came); -1 on a capture error, already
+// reported. frame_length holds the confirm's length, the capture error, or
+// after a time-out the length of the last frame the peer sent (0 when the peer
+// sent nothing). Ends the run if the clock cannot be read.
 int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype);
 
 // Sends the request built in context->frame (frame_length bytes) and reads
@@ -61,10 +67,11 @@ bool is_device_address(const uint8_t *address);
 
 // Sends DEVICE_VERSION.REQ to the local management address and collects the
 // source address of every DEVICE_VERSION.CNF that is a device address (see
-// is_device_address; others are dropped like frames of other kinds), in
-// arrival order, duplicates included, until a read brings nothing, or until
-// a frame it does not list comes the channel's time limit or more after the
-// last address listed (or the request). Returns the number stored (at most
+// is_device_address; others are dropped like frames of other kinds), each
+// address once, in the order of its first answer, until a read brings
+// nothing, or until a frame it does not list (a repeated answer included)
+// comes the channel's time limit or more after the last address listed (or
+// the request). Returns the number stored (at most
 // list_size / 6); 0 when the request cannot be sent. Ends the run if the
 // clock cannot be read.
 int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size);

@@ -23,6 +23,14 @@ bool is_device_address(const uint8_t *address) {
   return false;
 }
 
+// An adapter that answers twice is still one adapter: listed twice, it
+// would be upgraded twice and counted twice.
+static bool is_listed(const uint8_t *list, int count, const uint8_t *address) {
+  for (int i = 0; i < count; ++i)
+    if (std::memcmp(list + i * ADDRESS_LENGTH, address, ADDRESS_LENGTH) == 0) return true;
+  return false;
+}
+
 int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size) {
   if (list_size > 0) std::memset(list, 0, static_cast<size_t>(list_size));
   std::memset(frame, 0, FRAME_BUFFER_SIZE);
@@ -45,7 +53,7 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
   read_clock(&last_listed);
   while (channel_receive(channel, frame, FRAME_BUFFER_SIZE) > 0) {
     if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) == 0 && room >= ADDRESS_LENGTH &&
-        is_device_address(frame + SOURCE_OFFSET)) {
+        is_device_address(frame + SOURCE_OFFSET) && !is_listed(list, count, frame + SOURCE_OFFSET)) {
       std::memcpy(list + count * ADDRESS_LENGTH, frame + SOURCE_OFFSET, ADDRESS_LENGTH);
       room -= ADDRESS_LENGTH;
       ++count;
@@ -93,9 +101,10 @@ static int poll_peer(plc_context *context, uint32_t attempts,
   return -1;
 }
 
-// Silence means a read that brought no frame at all. A read that ran out of
-// time on frames of other kinds leaves their length behind, and some station
-// is still talking: the device may not have reset yet.
+// Silence means a read that brought no frame from the device. A read that ran
+// out of time on the device's frames of other kinds leaves their length
+// behind: the device is still talking and may not have reset yet. Other
+// stations' frames say nothing about it.
 static wait_decision device_is_silent(plc_context *context, int, text_buffer *) {
   return context->frame_length == 0 ? WAIT_DONE : WAIT_UNDECIDED;
 }

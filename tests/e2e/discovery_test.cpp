@@ -53,13 +53,25 @@ TEST_F(Discovery, DevicesAreHandledFromTheLastToAnswerToTheFirst) {
   EXPECT_EQ(2, run.status);
 }
 
-TEST_F(Discovery, ADeviceThatAnswersTwiceIsCheckedTwice) {
+// The counts are adapters: one that answers twice is checked, and counted,
+// once; an out-of-date one is upgraded once.
+TEST_F(Discovery, ADeviceThatAnswersTwiceIsCheckedOnce) {
   add_link(0);
-  start_sim(0, devices_json({device_json(A, 4300, "\"answer_discovery_twice\": true")}));
+  start_sim(0, devices_json({device_json(A, 4300, "\"answer_discovery_twice\": true"),
+                             device_json(B, 4000,
+                                         "\"answer_discovery_twice\": true, \"restart_ms\": 300")}));
   tool_run run = run_tool({"-N", nvm_path});
-  EXPECT_EQ("nic1 " + A + " Firmware is up-to-date\nnic1 " + A + " Firmware is up-to-date\n",
-            run.err);
-  EXPECT_EQ("Current 2 Upgraded 0\n", run.out);
+  // The simulator answers for its devices in their order: B last, so first.
+  const std::string current = "nic1 " + A + " Firmware is up-to-date\n";
+  ASSERT_GT(run.err.size(), current.size());
+  size_t split = run.err.size() - current.size();
+  EXPECT_EQ(current, run.err.substr(split)) << run.err;
+  EXPECT_TRUE(std::regex_match(run.err.substr(0, split), upgraded_lines(B))) << run.err;
+  EXPECT_EQ("Current 1 Upgraded 1\n", run.out);
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(1u, backups_of(B).size());
+  nlohmann::json report = stop_sim(0);
+  EXPECT_EQ(3, report["devices"][1]["restarts"]);
 }
 
 TEST_F(Discovery, StationsAnsweringFromGroupOrZeroAddressesAreNotHandled) {

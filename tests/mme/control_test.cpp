@@ -40,16 +40,14 @@ TEST_F(RestoreFactoryDefaults, SendsTheBareRequestAndTakesSilenceAsDone) {
 
 TEST_F(RestoreFactoryDefaults, ReportsEachRefusalAndStillSucceeds) {
   // Every confirm until silence is read; an unrelated frame with a non-zero
-  // byte at the status offset is no refusal.
+  // byte at the status offset is no refusal, and neither is another
+  // station's confirm.
   fake_pcap::queue_frame(confirm_frame(DEVICE_VERSION_CNF, 0x01));
   fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, 0x00));
   fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, 0x01, device_address(7).data()));
   fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, 0x30));
   std::string lines = error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_)); });
-  EXPECT_EQ(
-      "nic1 00:B0:52:00:00:07 Failure (0x01): Device refused request\n"
-      "nic1 00:B0:52:11:22:33 Failure (0x30): Device refused request\n",
-      lines);
+  EXPECT_EQ("nic1 00:B0:52:11:22:33 Failure (0x30): Device refused request\n", lines);
   EXPECT_EQ(0, channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE));  // all read
 }
 

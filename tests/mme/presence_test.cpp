@@ -62,17 +62,17 @@ TEST_F(DiscoverDevices, BroadcastsOneVersionRequestToTheLocalManagementAddress) 
             fake_pcap::sent[0]);
 }
 
-TEST_F(DiscoverDevices, ListsAnswersInArrivalOrderWithDuplicates) {
+TEST_F(DiscoverDevices, ListsEachAddressOnceInTheOrderOfItsFirstAnswer) {
   std::vector<uint8_t> a = device_address(0x0A), b = device_address(0x0B);
   std::vector<uint8_t> list(60, 0xFF);
   fake_pcap::queue_frame(version_confirm(a.data()));
   fake_pcap::queue_frame(confirm_frame(DEVICE_ATTRIBUTES_CNF, 0, device_address(0x0C).data()));
   fake_pcap::queue_frame(version_confirm(b.data()));
   fake_pcap::queue_frame(version_confirm(a.data()));
-  EXPECT_EQ(3, discover(list));
+  fake_pcap::queue_frame(version_confirm(b.data()));
+  EXPECT_EQ(2, discover(list));
   std::vector<uint8_t> expected;
-  for (const auto *address : {&a, &b, &a})
-    expected.insert(expected.end(), address->begin(), address->end());
+  for (const auto *address : {&a, &b}) expected.insert(expected.end(), address->begin(), address->end());
   expected.resize(60, 0);  // the rest of the list cleared
   EXPECT_EQ(expected, list);
   EXPECT_TRUE(line_drained());

@@ -37,12 +37,13 @@ TEST_F(Sweep, ChecksTheDeviceThatAnsweredLastFirst) {
   EXPECT_EQ(3, current_count);
 }
 
-TEST_F(Sweep, ChecksADeviceThatAnsweredTwiceTwice) {
+// An adapter is counted, and worked on, once however often it answers.
+TEST_F(Sweep, ChecksADeviceThatAnsweredTwiceOnce) {
   add_device(current_device(0x0A)).answer_discovery_twice = true;
   add_device(current_device(0x0B));
   std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
-  EXPECT_EQ(up_to_date("nic1", 0x0B) + up_to_date("nic1", 0x0A) + up_to_date("nic1", 0x0A), lines);
-  EXPECT_EQ(3, current_count);
+  EXPECT_EQ(up_to_date("nic1", 0x0B) + up_to_date("nic1", 0x0A), lines);
+  EXPECT_EQ(2, current_count);
 }
 
 TEST_F(Sweep, AnInterfaceWithoutDevicesIsOpenedAskedOnceAndClosed) {
