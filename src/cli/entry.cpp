@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "console/progress.h"
 #include "nvm/nvm.h"
+#include "upgrade/state.h"
 #include "upgrade/upgrade.h"
 
 static channel the_channel = {
@@ -81,7 +82,11 @@ int plc_upgrade_main(int argc, char **argv) {
   progress_enable(isatty(STDERR_FILENO) && !(context.flags & (PLC_QUIET | PLC_VERBOSE)));
   // Two runs at once would each take the other's half-upgraded device for a
   // device of its own: the second stops before it touches any interface.
-  guard_run("Another plc-upgrade is running");
+  guard_run();
+  // The backups and records go where only we can write, and are found there
+  // by the next run wherever it starts; a folder that cannot be trusted is
+  // refused before any adapter is touched.
+  open_state_dir();
   upgrade_all_interfaces(&context);
   progress_erase();
   std::free(context.frame);

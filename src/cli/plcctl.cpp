@@ -2,6 +2,7 @@
 // The words of its command line, the list's table and JSON, and the run.
 #include "cli/plcctl.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "cli/cli.h"
 #include "console/progress.h"
 #include "mme/mme.h"
+#include "upgrade/state.h"
 
 static const char *const plcctl_vector[] = {
     "i:",
@@ -155,21 +157,20 @@ std::string adapter_table(const std::vector<adapter_entry> &entries) {
     if (static_cast<int>(std::strlen(entry.interface)) > width)
       width = static_cast<int>(std::strlen(entry.interface));
   std::string table;
-  char row[512];
+  char row[1024];
   std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, "INTERFACE",
                 "ADDRESS", "TYPE", "BUILD", "STATE", "VERSION");
   table += row;
   for (const adapter_entry &entry : entries) {
     // A terminal shows the version text as it came, but for bytes that would
     // move its cursor or change its colours.
-    std::string version = entry.version;
-    for (char &c : version)
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    char version[4 * VERSION_TEXT_SIZE + 1];
+    escape_text(entry.version, version, sizeof version);
     char build[16] = "-";
     if (entry.answered || entry.build != 0) std::snprintf(build, sizeof build, "%u", entry.build);
     std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, entry.interface,
                   address_of(entry).c_str(), adapter_type(entry), build, adapter_state(entry),
-                  version.c_str());
+                  version);
     table += row;
   }
   return table;
@@ -276,10 +277,10 @@ static int run_restore(plc_context *context, const std::vector<capture_interface
   static uint8_t pib[PIB_BUFFER_SIZE];
   char why[160];
   int length = load_pib_file(request.file, pib, why, sizeof why);
-  if (length < 0) error(1, 0, "%s: %s", request.file, why);
-  // A restore and an upgrade at once would each write the other's device;
-  // and Ctrl-C, kill or a closed terminal never cut a restore in half.
-  guard_run("Another plc-upgrade or plcctl restore is running");
+  if (length < 0) {
+    char file[4 * PATH_MAX];
+    error(1, 0, "%s: %s", escape_text(request.file, file, sizeof file), why);
+  }
   restore_walk walk = {request.addresses.data(), pib, static_cast<uint32_t>(length), request.file};
   if (visit_adapters(context, interfaces, only_ifindex, restore_visit, &walk) == 1) return 0;
   char text[ADDRESS_TEXT_SIZE];
@@ -321,6 +322,14 @@ int plcctl_main(int argc, char **argv) {
     only_ifindex = capture_interface_index(interfaces, request.interface);
     if (only_ifindex < 0) error(1, 0, "%s: no such Ethernet interface", request.interface);
   }
+
+  // Every command sends frames: beside a run that is changing an adapter, a
+  // list or a backup would read that adapter half-way, and its frames would
+  // reach the other run. A restore and an upgrade at once would each write the
+  // other's device; and Ctrl-C, kill or a closed terminal never cut a restore
+  // in half.
+  guard_run();
+  open_state_dir();
 
   plcctl_channel.timeout_ms = CHANNEL_TIMEOUT_MS;
   plcctl_channel.flags = CHANNEL_SYSTEM_NAME;

@@ -33,6 +33,17 @@ void print_peer_line(const plc_context *context, const char *format, ...) {
   std::fflush(stdout);
 }
 
+void peer_error(int status, const plc_context *context, const char *format, ...) {
+  char address[ADDRESS_TEXT_SIZE];
+  hex_text(context->channel->peer, ADDRESS_LENGTH, address, sizeof address);
+  char message[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(message, sizeof message, format, arguments);
+  va_end(arguments);
+  error(status, 0, "%s %s %s", context->channel->name, address, message);
+}
+
 void end_line(const char *format, va_list arguments) {
   if (format && *format) std::vfprintf(stderr, format, arguments);
   std::fputc('\n', stderr);
@@ -45,6 +56,27 @@ void log_device(const plc_context *context, const char *format, ...) {
   va_start(arguments, format);
   end_line(format, arguments);
   va_end(arguments);
+}
+
+const char *escape_text(const char *text, char *buffer, size_t size) {
+  static const char digits[] = "0123456789ABCDEF";
+  if (size == 0) return buffer;
+  size_t used = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+    bool plain = *p >= 0x20 && *p != 0x7F && *p != '\\';
+    size_t needed = plain ? 1 : 4;
+    if (used + needed >= size) break;
+    if (plain) {
+      buffer[used++] = static_cast<char>(*p);
+    } else {
+      buffer[used++] = '\\';
+      buffer[used++] = 'x';
+      buffer[used++] = digits[*p >> 4];
+      buffer[used++] = digits[*p & 0x0F];
+    }
+  }
+  buffer[used] = '\0';
+  return buffer;
 }
 
 void hex_dump(const void *data, uint32_t start, uint32_t end, FILE *stream) {

@@ -33,12 +33,25 @@ void end_line(const char *format, va_list arguments);
 void log_device(const plc_context *context, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// A fault line about the device the channel works on: error(status, 0, ...)
+// with "NAME AA:BB:CC:DD:EE:FF " (the channel's label and its peer) before
+// the message, so that the line names the adapter whatever the frame holds.
+// Ends the process with `status` when it is not 0.
+void peer_error(int status, const plc_context *context, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Writes "NAME AA:BB:CC:DD:EE:FF message\n" on the output stream, the
 // channel's label and its peer's address, whatever the frame holds: a
 // command's result about the device it works on. Erases the status line
 // first; flushes after.
 void print_peer_line(const plc_context *context, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Copies `text` into `buffer` (`size` bytes, terminated; cut short when it
+// does not fit) with every control character, DEL and backslash written as
+// "\xNN": a name or a version text from outside then never moves the
+// cursor, starts a line or passes for another. Returns `buffer`.
+const char *escape_text(const char *text, char *buffer, size_t size);
 
 // Writes rows of 16 bytes covering [start, end) of `data` on `stream`, each
 // with an 8-digit offset, hex bytes and printable characters, then an empty

@@ -10,8 +10,6 @@
 #include "mme/mme.h"
 #include "upgrade/upgrade.h"
 
-// The devices of one interface: a device that answered discovery twice is
-// visited once.
 static int visit_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
                            int (*visit)(plc_context *, void *), void *data) {
   struct channel *channel = context->channel;
@@ -20,12 +18,7 @@ static int visit_interface(plc_context *context, const std::vector<capture_inter
   int count = discover_devices(channel, context->frame, devices, sizeof devices);
   int result = 0;
   for (int i = 0; i < count && result == 0; ++i) {
-    const uint8_t *address = devices + i * ADDRESS_LENGTH;
-    bool seen = false;
-    for (int j = 0; j < i && !seen; ++j)
-      seen = std::memcmp(devices + j * ADDRESS_LENGTH, address, ADDRESS_LENGTH) == 0;
-    if (seen) continue;
-    std::memcpy(channel->peer, address, ADDRESS_LENGTH);
+    std::memcpy(channel->peer, devices + i * ADDRESS_LENGTH, ADDRESS_LENGTH);
     result = visit(context, data);
   }
   channel_close(channel);
@@ -55,7 +48,9 @@ void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entrie
   int build = query_firmware_build(context, &entry.build);
   entry.answered = version == 0 && build == 0;
   char backup_name[JOURNAL_NAME_SIZE];
-  entry.resume_pending = journal_read(entry.address, backup_name, sizeof backup_name) != 0;
+  char why[128];
+  entry.resume_pending =
+      journal_read(entry.address, backup_name, sizeof backup_name, why, sizeof why) != 0;
   entries->push_back(entry);
 }
 
@@ -64,16 +59,22 @@ int backup_adapter(plc_context *context) {
   char address[ADDRESS_TEXT_SIZE];
   hex_text(context->channel->peer, ADDRESS_LENGTH, address, sizeof address);
   int length = read_pib(context, pib);
+  if (length == PIB_DAMAGED) {
+    peer_error(0, context, "Device PIB damaged");
+    return -1;
+  }
   if (length <= 0) {
-    error(0, 0, "%s %s Can't read User PIB", context->channel->name, address);
+    peer_error(0, context, "Can't read User PIB");
     return -1;
   }
-  char path[JOURNAL_NAME_SIZE];
-  if (save_user_pib(context->channel->peer, pib, static_cast<uint32_t>(length), path,
-                    sizeof path) != 0) {
-    error(0, errno, "%s %s Can't save User PIB: %s", context->channel->name, address, path);
+  char name[JOURNAL_NAME_SIZE];
+  char path[STATE_PATH_SIZE];
+  if (save_user_pib(context->channel->peer, pib, static_cast<uint32_t>(length), name,
+                    sizeof name) != 0) {
+    error(0, errno, "%s %s Can't save User PIB: %s", context->channel->name, address,
+          state_file_text(name, path));
     return -1;
   }
-  print_peer_line(context, "User PIB saved in %s", path);
+  print_peer_line(context, "User PIB saved in %s", state_file_text(name, path));
   return 0;
 }

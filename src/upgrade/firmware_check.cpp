@@ -23,8 +23,10 @@ void check_device(plc_context *context) {
     error(1, 0, "Device not connected");
   uint32_t build = read_firmware_build(context);
   char backup_name[JOURNAL_NAME_SIZE];
-  int record = journal_read(context->channel->peer, backup_name, sizeof backup_name);
-  if (record < 0) error(1, errno, "Can't resume from %s", backup_name);
+  char why[128];
+  char path[STATE_PATH_SIZE];
+  int record = journal_read(context->channel->peer, backup_name, sizeof backup_name, why, sizeof why);
+  if (record < 0) error(1, 0, "Can't resume from %s: %s", state_file_text(backup_name, path), why);
   upgrade_plan plan = plan_upgrade(build, record == 1);
   switch (plan) {
     case PLAN_CURRENT:
@@ -37,7 +39,7 @@ void check_device(plc_context *context) {
       break;
     case PLAN_RESUME_UPGRADE:
     case PLAN_RESUME_USER_PIB:
-      log_device(context, "Resuming upgrade from %s", backup_name);
+      log_device(context, "Resuming upgrade from %s", state_file_text(backup_name, path));
       resume_device(context, plan, backup_name, nvm_image, nvm_image_length, version_text);
       break;
   }

@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "mme/mme.h"
 #include "nvm/nvm.h"
+#include "upgrade/state.h"
 #include "upgrade/upgrade.h"
 
 // The header up to the checksum: less than this cannot say its own length.
@@ -29,6 +30,27 @@ static int refuse_with_errno(char *why, int why_size, int descriptor) {
   std::snprintf(why, static_cast<size_t>(why_size), "%s", std::strerror(saved));
   errno = saved;
   return -1;
+}
+
+int check_saved_pib(const uint8_t *pib, uint32_t length, char *why, int why_size) {
+  if (length < PIB_HEADER_LENGTH)
+    return refuse(why, why_size, "not a PIB: %u bytes, too short for a PIB's header", length);
+  uint16_t claimed = get_le16(pib, PIB_LENGTH_OFFSET);
+  if (claimed != length)
+    return refuse(why, why_size, "wrong size: %u bytes, but its length field says %u", length,
+                  claimed);
+  if (checksum32(pib, length, 0) != 0)
+    return refuse(why, why_size, "bad checksum: the PIB does not hold its own checksum", 0);
+  // Every PIB this tool saves was read from a device whose configuration the
+  // new firmware takes (version 4.3) and is long enough to be stamped: a file
+  // of any other kind is no backup of ours, whatever its checksum says.
+  if (pib[PIB_VERSION_OFFSET] != 4 || pib[PIB_VERSION_OFFSET + 1] != 3)
+    return refuse(why, why_size, "not a PIB of version 4.3: version %u.%u", pib[PIB_VERSION_OFFSET],
+                  pib[PIB_VERSION_OFFSET + 1]);
+  if (length < PIB_STAMPED_LENGTH)
+    return refuse(why, why_size, "too short for a PIB: %u bytes, at least %u", length,
+                  PIB_STAMPED_LENGTH);
+  return 0;
 }
 
 int load_pib_file(const char *path, uint8_t *pib, char *why, int why_size) {
@@ -52,14 +74,7 @@ int load_pib_file(const char *path, uint8_t *pib, char *why, int why_size) {
   if (got < PIB_BUFFER_SIZE && errno != 0) return refuse_with_errno(why, why_size, descriptor);
   close(descriptor);
   uint32_t length = static_cast<uint32_t>(got);
-  if (length < PIB_HEADER_LENGTH)
-    return refuse(why, why_size, "not a PIB: %u bytes, too short for a PIB's header", length);
-  uint16_t claimed = get_le16(pib, PIB_LENGTH_OFFSET);
-  if (claimed != length)
-    return refuse(why, why_size, "wrong size: %u bytes, but its length field says %u", length,
-                  claimed);
-  if (checksum32(pib, length, 0) != 0)
-    return refuse(why, why_size, "bad checksum: the PIB does not hold its own checksum", 0);
+  if (check_saved_pib(pib, length, why, why_size) != 0) return -1;
   return static_cast<int>(length);
 }
 
@@ -73,47 +88,53 @@ static void flash_pib(plc_context *context, const uint8_t *pib, uint32_t length)
 
 int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const char *file_name) {
   static uint8_t held[PIB_BUFFER_SIZE];
-  char address[ADDRESS_TEXT_SIZE];
-  hex_text(context->channel->peer, ADDRESS_LENGTH, address, sizeof address);
-  const char *name = context->channel->name;
+  char file[STATE_PATH_SIZE];
+  escape_text(file_name, file, sizeof file);
 
   uint32_t build = read_firmware_build(context);
   if (build >= CURRENT_FIRMWARE_BUILD) {
     // The new firmware takes only a stamped PIB, as the upgrade writes it.
     if (pib_variant(pib) == 0)
-      error(1, 0, "%s %s %s: PIB of no known variant; build %u takes only a stamped one", name,
-            address, file_name, build);
+      peer_error(1, context, "%s: PIB of no known variant; build %u takes only a stamped one",
+                 file, build);
     stamp_pib(pib);
   }
 
   int held_length = read_pib(context, held);
-  if (held_length <= 0) error(1, 0, "%s %s Can't read User PIB", name, address);
+  if (held_length == PIB_DAMAGED) peer_error(1, context, "Device PIB damaged");
+  if (held_length <= 0) peer_error(1, context, "Can't read User PIB");
   if (static_cast<uint32_t>(held_length) == length && std::memcmp(held, pib, length) == 0) {
-    print_peer_line(context, "already holds %s: nothing written", file_name);
+    print_peer_line(context, "already holds %s: nothing written", file);
     return 1;
   }
 
   // What the device holds now is a configuration too: it is kept first.
-  char path[JOURNAL_NAME_SIZE];
-  if (save_user_pib(context->channel->peer, held, static_cast<uint32_t>(held_length), path,
-                    sizeof path) != 0)
-    error(1, errno, "%s %s Can't save User PIB: %s", name, address, path);
-  print_peer_line(context, "User PIB saved in %s", path);
+  char name[JOURNAL_NAME_SIZE];
+  char path[STATE_PATH_SIZE];
+  if (save_user_pib(context->channel->peer, held, static_cast<uint32_t>(held_length), name,
+                    sizeof name) != 0) {
+    int saved = errno;
+    char address[ADDRESS_TEXT_SIZE];
+    hex_text(context->channel->peer, ADDRESS_LENGTH, address, sizeof address);
+    error(1, saved, "%s %s Can't save User PIB: %s", context->channel->name, address,
+          state_file_text(name, path));
+  }
+  print_peer_line(context, "User PIB saved in %s", state_file_text(name, path));
 
   // From the first chunk on the device holds no usable PIB of its own: an
   // interrupt waits until the PIB has been read back.
-  char left_as[2 * JOURNAL_NAME_SIZE + 160];
+  char left_as[2 * STATE_PATH_SIZE + 160];
   std::snprintf(left_as, sizeof left_as,
                 "stopped mid-restore; the PIB it held is in %s; run the restore of %s again", path,
-                file_name);
+                file);
   window_open(context, left_as);
   flash_pib(context, pib, length);
 
   int read_back = read_pib(context, held);
-  if (read_back <= 0) error(1, 0, "%s %s Can't read back the PIB", name, address);
+  if (read_back <= 0 && read_back != PIB_DAMAGED) peer_error(1, context, "Can't read back the PIB");
   if (static_cast<uint32_t>(read_back) != length || std::memcmp(held, pib, length) != 0)
-    error(1, 0, "%s %s PIB read back differs from %s", name, address, file_name);
-  print_peer_line(context, "restored from %s", file_name);
+    peer_error(1, context, "PIB read back differs from %s", file);
+  print_peer_line(context, "restored from %s", file);
   window_close();
   return 0;
 }

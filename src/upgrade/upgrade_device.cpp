@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "mme/mme.h"
+#include "upgrade/state.h"
 #include "upgrade/upgrade.h"
 
 // Reused by every device, and cleared before each use, so that no verdict
@@ -14,17 +15,45 @@
 static uint8_t user_pib[PIB_BUFFER_SIZE];
 static uint8_t factory_pib[PIB_BUFFER_SIZE];
 // The user PIB exactly as the device served it, before stamping: what the
-// backup file holds.
+// backup file holds. After the last restart, the PIB read back.
 static uint8_t served_pib[PIB_BUFFER_SIZE];
 
 // A PIB too short to hold its own length field would leave that field zero,
-// and its length would not match: such a read counts as failed.
+// and its length would not match: such a read counts as failed. One that
+// fails its own checksum came whole but is not a configuration to carry
+// over or to keep: put back later, it would be refused or do harm.
 int read_pib(plc_context *context, uint8_t *pib) {
   std::memset(pib, 0, PIB_BUFFER_SIZE);
   int length = read_module(context, pib, PIB_BUFFER_SIZE);
   if (length <= 0) return length;
   if (get_le16(pib, PIB_LENGTH_OFFSET) != length) return -1;
+  if (checksum32(pib, static_cast<size_t>(length), 0) != 0) return PIB_DAMAGED;
   return length;
+}
+
+// read_pib, ending the run when no PIB came: "Can't read <what>", or "Device
+// PIB damaged" naming the device.
+static uint16_t read_whole_pib(plc_context *context, uint8_t *pib, const char *what) {
+  int length = read_pib(context, pib);
+  if (length == PIB_DAMAGED) peer_error(1, context, "Device PIB damaged");
+  if (length <= 0) error(1, 0, "Can't read %s", what);
+  return static_cast<uint16_t>(length);
+}
+
+const char *state_file_text(const char *name, char *path) {
+  char full[STATE_PATH_SIZE];
+  if (state_path(name, full, sizeof full) != 0) std::snprintf(full, sizeof full, "%s", name);
+  return escape_text(full, path, STATE_PATH_SIZE);
+}
+
+// Saves the `length` bytes of `pib` as the peer's new backup and says where;
+// its name goes into `name`. A backup that cannot be written ends the run
+// before the device is changed.
+static void save_backup(plc_context *context, const uint8_t *pib, uint16_t length, char *name) {
+  char path[STATE_PATH_SIZE];
+  if (save_user_pib(context->channel->peer, pib, length, name, JOURNAL_NAME_SIZE) != 0)
+    error(1, errno, "Can't save User PIB: %s", state_file_text(name, path));
+  log_device(context, "User PIB saved in %s", state_file_text(name, path));
 }
 
 static bool is_version_4_3(const uint8_t *pib) {
@@ -43,12 +72,17 @@ upgrade_plan plan_upgrade(uint32_t build, bool has_record) {
   return current ? PLAN_CURRENT : PLAN_UPGRADE;
 }
 
-// The stamped user PIB down as module 2, flashed, and its restart.
+// The stamped user PIB down as module 2, flashed, its restart, and the PIB
+// read back: a flash that was confirmed but did not take would otherwise
+// leave the device on its factory configuration, reported as upgraded.
 static void flash_user_pib(plc_context *context, char *version_text) {
-  if (write_module(context, PIB_MODULE, user_pib, get_le16(user_pib, PIB_LENGTH_OFFSET)) != 0)
+  uint16_t length = get_le16(user_pib, PIB_LENGTH_OFFSET);
+  if (write_module(context, PIB_MODULE, user_pib, length) != 0)
     error(1, 0, "Can't download User PIB");
   if (flash_module(context, PIB_MODULE) != 0) error(1, 0, "Can't flash User PIB");
   restart_wait(context, version_text);
+  if (read_pib(context, served_pib) != length || std::memcmp(served_pib, user_pib, length) != 0)
+    error(1, 0, "User PIB not restored");
 }
 
 // From the factory reset to the last restart, with the stamped user PIB in
@@ -57,7 +91,7 @@ static void flash_from_factory_defaults(plc_context *context, const uint8_t *nvm
                                         int32_t nvm_image_length, char *version_text) {
   if (restore_factory_defaults(context) != 0) error(1, 0, "Can't restore factory defaults");
   restart_wait(context, version_text);
-  if (read_pib(context, factory_pib) <= 0) error(1, 0, "Can't read Factory PIB");
+  read_whole_pib(context, factory_pib, "Factory PIB");
   stamp_pib(factory_pib);
 
   if (write_module(context, IMAGE_MODULE, nvm_image, static_cast<uint32_t>(nvm_image_length)) != 0)
@@ -71,14 +105,15 @@ static void flash_from_factory_defaults(plc_context *context, const uint8_t *nvm
   flash_user_pib(context, version_text);
 }
 
-// From here on the device needs this run, or the next one in this directory,
-// to finish it with the backup the record names.
+// From here on the device needs this run, or the next one, to finish it with
+// the backup the record names.
 static void open_upgrade_window(const plc_context *context, const char *backup_name) {
-  char left_as[JOURNAL_NAME_SIZE + 160];
+  char path[STATE_PATH_SIZE];
+  char left_as[STATE_PATH_SIZE + 160];
   std::snprintf(left_as, sizeof left_as,
-                "stopped mid-upgrade; its configuration is in %s, and running %s again in this "
-                "directory resumes the upgrade",
-                backup_name, program_name);
+                "stopped mid-upgrade; its configuration is in %s, and running %s again resumes "
+                "the upgrade",
+                state_file_text(backup_name, path), program_name);
   window_open(context, left_as);
 }
 
@@ -88,8 +123,9 @@ static void verify_upgrade(plc_context *context) {
   if (read_firmware_build(context) < CURRENT_FIRMWARE_BUILD) error(1, 0, "Firmware not updated");
   if (journal_remove(context->channel->peer) != 0) {
     char name[JOURNAL_NAME_SIZE];
+    char path[STATE_PATH_SIZE];
     journal_record_name(context->channel->peer, name, sizeof name);
-    error(1, errno, "Can't remove %s", name);
+    error(1, errno, "Can't remove %s", state_file_text(name, path));
   }
   upgraded_count++;
   window_close();
@@ -97,9 +133,8 @@ static void verify_upgrade(plc_context *context) {
 
 void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_image_length,
                     char *version_text) {
-  if (read_pib(context, user_pib) <= 0) error(1, 0, "Can't read User PIB");
+  uint16_t user_length = read_whole_pib(context, user_pib, "User PIB");
   if (!is_version_4_3(user_pib)) error(1, 0, "Device PIB not compatible with New Firmware");
-  uint16_t user_length = get_le16(user_pib, PIB_LENGTH_OFFSET);
   std::memcpy(served_pib, user_pib, user_length);
   // Refuses a PIB longer than its buffer or too short to stamp, so every
   // download below stays inside its buffer and holds only the device's bytes.
@@ -108,37 +143,50 @@ void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_
   // From the factory defaults on, the device's own configuration exists only
   // in this process: it goes to a file first, or the device is not touched;
   // and a record names the file, so that a run cut short is finished with it.
-  char path[JOURNAL_NAME_SIZE];
-  if (save_user_pib(context->channel->peer, served_pib, user_length, path, sizeof path) != 0)
-    error(1, errno, "Can't save User PIB: %s", path);
-  log_device(context, "User PIB saved in %s", path);
-  if (journal_write(context->channel->peer, path) != 0) {
+  char backup_name[JOURNAL_NAME_SIZE];
+  save_backup(context, served_pib, user_length, backup_name);
+  if (journal_write(context->channel->peer, backup_name) != 0) {
     char name[JOURNAL_NAME_SIZE];
+    char path[STATE_PATH_SIZE];
     journal_record_name(context->channel->peer, name, sizeof name);
-    error(1, errno, "Can't save %s", name);
+    error(1, errno, "Can't save %s", state_file_text(name, path));
   }
 
-  open_upgrade_window(context, path);
+  open_upgrade_window(context, backup_name);
   flash_from_factory_defaults(context, nvm_image, nvm_image_length, version_text);
   verify_upgrade(context);
 }
 
-// Loads a backup into the user PIB buffer and checks it as a freshly read
-// user PIB: a whole PIB file (its size its own pib_length, its checksum
-// whole), of version 4.3 and of a known variant. Ends the run with "Can't
-// resume from %s" otherwise, with the failing call's errno if one failed.
+// Loads a backup of the state directory into the user PIB buffer and checks
+// it as a freshly read user PIB: one of our own files, a whole PIB this tool
+// could have saved, of a known variant. Ends the run with "Can't resume from
+// PATH: REASON" otherwise.
 static void load_backup(const char *backup_name) {
   char why[128];
-  if (load_pib_file(backup_name, user_pib, why, sizeof why) < 0)
-    error(1, errno, "Can't resume from %s", backup_name);
-  if (!is_version_4_3(user_pib) || pib_variant(user_pib) == 0)
-    error(1, 0, "Can't resume from %s", backup_name);
+  std::memset(user_pib, 0, sizeof user_pib);
+  int length = state_read(backup_name, user_pib, sizeof user_pib, why, sizeof why);
+  bool usable =
+      length >= 0 && check_saved_pib(user_pib, static_cast<uint32_t>(length), why, sizeof why) == 0;
+  if (usable && pib_variant(user_pib) == 0) {
+    std::snprintf(why, sizeof why, "%s", "PIB of no known variant");
+    usable = false;
+  }
+  if (usable) return;
+  char path[STATE_PATH_SIZE];
+  error(1, 0, "Can't resume from %s: %s", state_file_text(backup_name, path), why);
 }
 
 void resume_device(plc_context *context, upgrade_plan plan, const char *backup_name,
                    const uint8_t *nvm_image, int32_t nvm_image_length, char *version_text) {
   load_backup(backup_name);
   stamp_pib(user_pib);
+  if (plan == PLAN_RESUME_USER_PIB) {
+    // The new firmware runs, so the device may have been set up again since
+    // (paired anew): what it holds now is kept before it is overwritten.
+    char present_name[JOURNAL_NAME_SIZE];
+    uint16_t present_length = read_whole_pib(context, served_pib, "User PIB");
+    save_backup(context, served_pib, present_length, present_name);
+  }
   open_upgrade_window(context, backup_name);
   if (plan == PLAN_RESUME_UPGRADE)
     flash_from_factory_defaults(context, nvm_image, nvm_image_length, version_text);

@@ -160,7 +160,7 @@ TEST(AdapterTable, OneHeaderAndOneAlignedRowPerAdapter) {
   EXPECT_EQ(
       "INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n"
       "eth0       00:B0:52:00:01:0A  INT6400   4100  out-of-date     MAC-SIM-4100\n"
-      "enp0s31f6  00:B0:52:00:01:0B  AR7420    4235  current         MAC \"new\"?[31m\n"
+      "enp0s31f6  00:B0:52:00:01:0B  AR7420    4235  current         MAC \"new\"\\x1B[31m\n"
       "eth0       00:B0:52:00:01:0C  UNKNOWN      -  no-answer       \n"
       "eth0       00:B0:52:00:01:0D  INT6400   4235  resume-pending  MAC-SIM-4235\n",
       adapter_table(ENTRIES));

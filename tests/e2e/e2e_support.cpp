@@ -32,6 +32,9 @@ void NetworkTest::SetUp() {
   char folder[] = "/tmp/plc-e2e.XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(folder));
   work = folder;
+  // Every program a test starts keeps its state in the work folder, never in
+  // the host's own state folder.
+  setenv("PLC_UPGRADE_STATE_DIR", work.c_str(), 1);
   ASSERT_TRUE(write_samples(work)) << "plc-sim --samples failed";
   nvm_path = work + "/sample.nvm";
 }
@@ -226,7 +229,7 @@ std::regex upgraded_lines(const std::string &address) {
   std::string compact = address;
   compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
   return std::regex("nic1 " + address + " Firmware is out-of-date\n" + "nic1 " + address +
-                    " User PIB saved in " + compact + "-[0-9]{8}T[0-9]{6}Z\\.pib\n");
+                    " User PIB saved in /[^\n]*/" + compact + "-[0-9]{8}T[0-9]{6}Z\\.pib\n");
 }
 
 std::string devices_json(const std::vector<std::string> &devices) {
@@ -303,7 +306,7 @@ void UpgradeFaultTest::run_case(const fault_case &c) {
   std::vector<std::string> names = backups_of(a);
   if (c.changed) {
     ASSERT_EQ(1u, names.size());
-    head += "nic1 " + a + " User PIB saved in " + names[0] + "\n";
+    head += "nic1 " + a + " User PIB saved in " + work + "/" + names[0] + "\n";
   }
   EXPECT_EQ(head + c.expected, run.err);
 

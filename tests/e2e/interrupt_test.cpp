@@ -77,14 +77,15 @@ class Interrupt : public NetworkTest {
     });
   }
 
-  // The device holds its own configuration, stamped, on the new firmware.
-  void expect_device_upgraded_with_its_own_pib() {
+  // The device holds its own configuration, stamped, on the new firmware, and
+  // `backups` backups of it are kept.
+  void expect_device_upgraded_with_its_own_pib(size_t backups = 1) {
     nlohmann::json device = stop_sim(0)["devices"][0];
     EXPECT_EQ(4235, device["build"]);
     EXPECT_EQ(sha256_of_file(nvm_path), device["firmware_sha256"]);
     EXPECT_TRUE(same_bytes(stamped_pib(1, original),
                            read_file(work + "/" + device["user_pib"].get<std::string>())));
-    EXPECT_EQ(1u, backups_of(A).size());
+    EXPECT_EQ(backups, backups_of(A).size());
     EXPECT_TRUE(files_ending(".resume").empty());
   }
 
@@ -111,8 +112,8 @@ TEST_F(Interrupt, ASecondSignalEndsTheRunAndTheNextRunResumes) {
   std::vector<std::string> backups = backups_of(A);
   ASSERT_EQ(1u, backups.size());
   EXPECT_NE(std::string::npos, first.err.find("Interrupted again")) << first.err;
-  EXPECT_NE(std::string::npos, first.err.find(backups[0] + ", and running plc-upgrade again in "
-                                                           "this directory resumes the upgrade"))
+  EXPECT_NE(std::string::npos, first.err.find(work + "/" + backups[0] +
+                                              ", and running plc-upgrade again resumes the upgrade"))
       << first.err;
   EXPECT_EQ(1u, files_ending(".resume").size());
 
@@ -120,7 +121,7 @@ TEST_F(Interrupt, ASecondSignalEndsTheRunAndTheNextRunResumes) {
   tool_run second = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, second.status) << second.err;
   EXPECT_EQ("Current 0 Upgraded 1\n", second.out);
-  EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + backups[0] + "\n", second.err);
+  EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n", second.err);
   expect_device_upgraded_with_its_own_pib();
 }
 
@@ -137,8 +138,23 @@ TEST_F(Interrupt, AKilledRunIsFinishedByTheNextWithTheDevicesOwnPib) {
     tool_run next = run_tool({"-N", nvm_path});
     EXPECT_EQ(0, next.status) << next.err;
     EXPECT_EQ("Current 0 Upgraded 1\n", next.out);
-    EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + backups[0] + "\n", next.err);
-    expect_device_upgraded_with_its_own_pib();
+    std::string resuming = "nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n";
+    // A kill aimed at the download may land after the keyed flash on a busy
+    // machine; a device on the new firmware is handled as in the last case.
+    bool on_new_firmware = when == SECOND_RESTART_WAIT ||
+                           (when == FIRMWARE_DOWNLOAD && next.err.find("User PIB saved") != std::string::npos);
+    if (on_new_firmware) {
+      // The new firmware runs: what the device holds now is kept first.
+      std::vector<std::string> now = backups_of(A);
+      ASSERT_EQ(2u, now.size());
+      std::string present = now[0] == backups[0] ? now[1] : now[0];
+      EXPECT_EQ(resuming + "nic1 " + A + " User PIB saved in " + work + "/" + present + "\n",
+                next.err);
+      expect_device_upgraded_with_its_own_pib(2);
+    } else {
+      EXPECT_EQ(resuming, next.err);
+      expect_device_upgraded_with_its_own_pib();
+    }
   }
 }
 
@@ -157,16 +173,23 @@ TEST_F(Interrupt, AClosedOutputStreamNeverStopsADeviceHalfWay) {
 }
 
 TEST_F(Interrupt, ASecondRunAtOnceRefusesAndTheFirstCompletes) {
-  tool_run second;
-  bool started = false;
-  tool_run first = run_tool_watched({"-N", nvm_path}, false, [&](pid_t, const std::string &err) {
-    if (started || err.find("User PIB saved in") == std::string::npos) return;
-    started = true;
+  tool_run second, list;
+  pid_t holder = 0;
+  tool_run first = run_tool_watched({"-N", nvm_path}, false, [&](pid_t pid, const std::string &err) {
+    if (holder != 0 || err.find("User PIB saved in") == std::string::npos) return;
+    holder = pid;
     second = run_tool({"-N", nvm_path});
+    list = run_plcctl({"list"});
   });
+  // The busy line names the run that holds the lock, as the kernel knows it.
+  const std::string busy =
+      "Another plc-upgrade or plcctl is running (pid " + std::to_string(holder) + ", user root)\n";
   EXPECT_EQ(1, second.status);
   EXPECT_EQ("", second.out);
-  EXPECT_EQ("plc-upgrade: Another plc-upgrade is running\n", second.err);
+  EXPECT_EQ("plc-upgrade: " + busy, second.err);
+  EXPECT_EQ(1, list.status);
+  EXPECT_EQ("", list.out);
+  EXPECT_EQ("plcctl: " + busy, list.err);
   EXPECT_EQ(0, first.status) << first.err;
   EXPECT_EQ("Current 0 Upgraded 1\n", first.out);
   expect_device_upgraded_with_its_own_pib();

@@ -68,7 +68,7 @@ TEST_F(Plcctl, ListShowsEveryAdapterOnEveryInterfaceAndOnlyReads) {
   EXPECT_EQ(HEADER +
                 "plc0       00:B0:52:00:00:0A  INT6000   4100  out-of-date     MAC-SIM-4100\n"
                 "plc0       00:B0:52:00:00:0B  INT6000   4235  current         MAC-SIM-4235\n"
-                "plc1       00:B0:52:00:00:0C  INT6400   5000  current         MAC \"x\"?\n"
+                "plc1       00:B0:52:00:00:0C  INT6400   5000  current         MAC \"x\"\\x01\n"
                 "plc1       00:B0:52:00:00:0D  AR7400    3900  out-of-date     MAC-SIM-3900\n",
             run.out);
 
@@ -159,7 +159,7 @@ TEST_F(Plcctl, BackupSavesEachPibAsServedAndReportsTheMissing) {
   EXPECT_EQ("plcctl: 00:B0:52:00:00:0F: not found\n", run.err);
   std::vector<std::string> names = backups_of(B);
   ASSERT_EQ(1u, names.size());
-  EXPECT_EQ("plc0 " + B + " User PIB saved in " + names[0] + "\n", run.out);
+  EXPECT_EQ("plc0 " + B + " User PIB saved in " + work + "/" + names[0] + "\n", run.out);
   expect_backup_of(B, whole(read_file(work + "/pib-variant2.pib")));
   EXPECT_TRUE(backups_of(A).empty());
 
@@ -168,8 +168,9 @@ TEST_F(Plcctl, BackupSavesEachPibAsServedAndReportsTheMissing) {
   EXPECT_EQ("", run.err);
   expect_backup_of(A, whole(read_file(work + "/pib-variant1.pib")));
   EXPECT_EQ(2u, backups_of(B).size());
-  std::regex lines("plc0 " + A + " User PIB saved in 00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n" +
-                   "plc0 " + B + " User PIB saved in 00B05200000B-[0-9]{8}T[0-9]{6}Z-?1?\\.pib\n");
+  std::regex lines("plc0 " + A + " User PIB saved in /[^\n]*/00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n" +
+                   "plc0 " + B +
+                   " User PIB saved in /[^\n]*/00B05200000B-[0-9]{8}T[0-9]{6}Z-?1?\\.pib\n");
   EXPECT_TRUE(std::regex_match(run.out, lines)) << run.out;
   nlohmann::json report = stop_sim(0);
   for (const auto &device : report["devices"]) expect_unchanged(device);
@@ -195,8 +196,8 @@ TEST_F(Plcctl, RestorePutsBackTheConfigurationAFailedUpgradeLeftInItsBackup) {
   names = backups_of(A);
   ASSERT_EQ(2u, names.size());
   std::string before = names[0] == backup ? names[1] : names[0];
-  EXPECT_EQ("plc0 " + A + " User PIB saved in " + before + "\nplc0 " + A + " restored from " +
-                backup + "\n",
+  EXPECT_EQ("plc0 " + A + " User PIB saved in " + work + "/" + before + "\nplc0 " + A +
+                " restored from " + backup + "\n",
             run.out);
   // What the device held, its factory PIB, was kept first.
   EXPECT_EQ(whole(read_file(work + "/factory-variant1.pib")), read_file(work + "/" + before));
@@ -294,7 +295,7 @@ TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDisc
   EXPECT_TRUE(backups_of(A).empty());
 }
 
-TEST_F(Plcctl, RestoreWaitsForNoOtherRunThatChangesAdapters) {
+TEST_F(Plcctl, EveryCommandWaitsForAnyOtherRun) {
   add_link(0);
   start_sim(0, devices_json({device_json(A, 4100)}));
   // The lock plc-upgrade takes: an abstract socket of this network namespace.
@@ -305,12 +306,15 @@ TEST_F(Plcctl, RestoreWaitsForNoOtherRunThatChangesAdapters) {
   std::memcpy(address.sun_path + 1, "plc-upgrade", 11);
   ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr *>(&address),
                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 12)));
-  tool_run run = run_plcctl({"restore", "pib-variant2.pib", A});
-  EXPECT_EQ(1, run.status);
-  EXPECT_EQ("", run.out);
-  EXPECT_EQ("plcctl: Another plc-upgrade or plcctl restore is running\n", run.err);
-  // Looking needs no lock.
-  EXPECT_EQ(0, run_plcctl({"list"}).status);
+  // A holder that does not listen cannot be named, and is not guessed at.
+  for (const std::vector<std::string> &command :
+       {std::vector<std::string>{"restore", "pib-variant2.pib", A}, {"list"}, {"backup"}}) {
+    SCOPED_TRACE(command[0]);
+    tool_run run = run_plcctl(command);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("plcctl: The run lock is taken, by a process that cannot be named\n", run.err);
+  }
   close(held);
   nlohmann::json device = stop_sim(0)["devices"][0];
   for (const std::string &name : requests_of(device)) EXPECT_NE("READ_MODULE.REQ", name);

@@ -134,7 +134,7 @@ TEST_F(Upgrade, AnNvmFileChangedBetweenTwoDevicesEndsTheRunBeforeTheSecond) {
   std::vector<std::string> names = backups_of(first);
   ASSERT_EQ(1u, names.size());
   EXPECT_EQ("nic1 " + first + " Firmware is out-of-date\n" + "nic1 " + first +
-                " User PIB saved in " + names[0] + "\n" +
+                " User PIB saved in " + work + "/" + names[0] + "\n" +
                 "plc-upgrade: Bad image checksum: " + nvm_path + " (0)\n",
             run.err);
   // The first device got the file as it was checked; the second was sent
@@ -174,6 +174,7 @@ TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsRefused) {
 TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsOfAnotherVersion) {
   std::vector<uint8_t> pib = read_file(work + "/pib-variant1.pib");
   pib[1] = 2;  // version 4.2
+  pib[9] ^= 0x01;  // the same bit of the checksum word: the PIB stays whole
   FILE *file = std::fopen((work + "/old.pib").c_str(), "wb");
   ASSERT_NE(nullptr, file);
   std::fwrite(pib.data(), 1, pib.size(), file);
@@ -184,6 +185,26 @@ TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsOfAnotherVersion) {
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("nic1 " + A + " Firmware is out-of-date\n" +
                 "plc-upgrade: Device PIB not compatible with New Firmware\n",
+            run.err);
+  EXPECT_TRUE(backups_of(A).empty());
+  expect_unchanged(stop_sim(0)["devices"][0]);
+}
+
+// A PIB that fails its own checksum is no configuration to carry over: the
+// device is left as it is, and nothing is saved.
+TEST_F(UpgradeFault, UntouchedWhenTheServedUserPibIsDamaged) {
+  std::vector<uint8_t> pib = read_file(work + "/pib-variant1.pib");
+  pib[300] ^= 0x40;
+  FILE *file = std::fopen((work + "/damaged.pib").c_str(), "wb");
+  ASSERT_NE(nullptr, file);
+  std::fwrite(pib.data(), 1, pib.size(), file);
+  std::fclose(file);
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4000, "\"user_pib\": \"damaged.pib\"")}));
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("nic1 " + A + " Firmware is out-of-date\n" + "plc-upgrade: nic1 " + A +
+                " Device PIB damaged\n",
             run.err);
   EXPECT_TRUE(backups_of(A).empty());
   expect_unchanged(stop_sim(0)["devices"][0]);

@@ -107,11 +107,11 @@ TEST_F(Wire, AnUpgradeDecodesAsTheRequestsTheToolMeant) {
   }
   // Discovery, the check, the user PIB read, factory defaults and its
   // restart, the factory PIB read, the downloads, the keyed flash and its
-  // restart, the user PIB download, its flash, the last restart and the
-  // build read again to verify the new firmware runs.
+  // restart, the user PIB download, its flash, the last restart, the user
+  // PIB read back and the build read again to verify the new firmware runs.
   std::regex order(
       "0xa000 0xa000 0xa068 (0xa024 ){12}0xa07c (0xa000 )+(0xa024 )+(0xa020 )+0xa080 "
-      "(0xa000 )+(0xa020 )+0xa028 (0xa000 )+0xa068 ");
+      "(0xa000 )+(0xa020 )+0xa028 (0xa000 )+(0xa024 ){12}0xa068 ");
   EXPECT_TRUE(std::regex_match(types, order))
       << requests.size()
       << " requests; the last: " << types.substr(types.size() > 400 ? types.size() - 400 : 0);

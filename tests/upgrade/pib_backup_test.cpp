@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_pcap.h"
+#include "upgrade/state.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -33,6 +34,8 @@ class SaveUserPib : public testing::Test {
     ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
     ASSERT_NE(nullptr, mkdtemp(directory));
     ASSERT_EQ(0, chdir(directory));
+    char why[128];
+    ASSERT_EQ(0, use_state_dir(directory, false, why, sizeof why)) << why;
     pib.resize(11362);
     for (size_t i = 0; i < pib.size(); ++i) pib[i] = static_cast<uint8_t>(i * 131 + 7);
   }

@@ -162,7 +162,7 @@ TEST_F(PlcctlCommands, BackupSavesThePibAsServedAndChangesNothing) {
   std::vector<std::string> files = backup_files();
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ("00B052112201-20261214T101500Z.pib", files[0]);
-  EXPECT_EQ("eth0 00:B0:52:11:22:01 User PIB saved in " + files[0] + "\n", out);
+  EXPECT_EQ("eth0 00:B0:52:11:22:01 User PIB saved in " + std::string(directory) + "/" + files[0] + "\n", out);
   EXPECT_EQ(written(before), file_bytes(files[0]));
   struct stat status;
   ASSERT_EQ(0, stat(files[0].c_str(), &status));
@@ -182,7 +182,7 @@ TEST_F(PlcctlCommands, RestoreWritesAnOlderDevicesPibAsItIs) {
   std::vector<std::string> files = backup_files();
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(held, file_bytes(files[0]));  // what it held, kept first
-  EXPECT_EQ("eth0 00:B0:52:11:22:01 User PIB saved in " + files[0] +
+  EXPECT_EQ("eth0 00:B0:52:11:22:01 User PIB saved in " + std::string(directory) + "/" + files[0] +
                 "\neth0 00:B0:52:11:22:01 restored from saved.pib\n",
             out);
   EXPECT_EQ(saved, written(device.user_pib));
@@ -259,9 +259,17 @@ TEST(LoadPibFile, TakesOnlyAWholePibThatHoldsItsOwnChecksum) {
   flipped[100] ^= 0x01;
   std::vector<uint8_t> too_large = good;
   too_large.resize(16001, 0);
-  std::vector<uint8_t> longest(16000, 0);
-  put_le16(longest.data(), PIB_LENGTH_OFFSET, 16000);
-  put_le32(longest.data(), PIB_CHECKSUM_OFFSET, checksum32(longest.data(), 16000, 0));
+  // A PIB of `length` bytes, version `major`.`minor`, holding its own
+  // checksum: whole, but maybe not one this tool could have saved.
+  auto whole_pib = [](uint16_t length, uint8_t major, uint8_t minor) {
+    std::vector<uint8_t> pib(length, 0);
+    pib[PIB_VERSION_OFFSET] = major;
+    pib[PIB_VERSION_OFFSET + 1] = minor;
+    put_le16(pib.data(), PIB_LENGTH_OFFSET, length);
+    put_le32(pib.data(), PIB_CHECKSUM_OFFSET, checksum32(pib.data(), length, 0));
+    return pib;
+  };
+  std::vector<uint8_t> longest = whole_pib(16000, 4, 3);
   std::vector<uint8_t> text = {'{', '"', 'd', 'e', 'v', 'i', 'c', 'e',
                                's', '"', ':', '[', ']', '}', '\n'};
   const struct {
@@ -282,6 +290,11 @@ TEST(LoadPibFile, TakesOnlyAWholePibThatHoldsItsOwnChecksum) {
        -1,
        "not a PIB: 11 bytes, too short for a PIB's header"},
       {"text", text, -1, "wrong size: 15 bytes, but its length field says 26998"},  // "vi"
+      {"old version", whole_pib(16000, 4, 2), -1, "not a PIB of version 4.3: version 4.2"},
+      {"64 bytes", whole_pib(64, 4, 3), -1, "too short for a PIB: 64 bytes, at least 11362"},
+      {"shortest", whole_pib(11362, 4, 3), 11362, ""},
+      {"one short", whole_pib(11361, 4, 3), -1,
+       "too short for a PIB: 11361 bytes, at least 11362"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 // The record of an unfinished upgrade, resuming from it, and the check that
 // the new firmware runs before a device counts as upgraded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -47,6 +49,9 @@ void write_text(const std::string &name, const std::string &text) {
 
 class Resume : public SimNetworkTest {
  protected:
+  // The full path of `name` in the state folder, as lines name it.
+  std::string in_state(const std::string &name) const { return std::string(directory) + "/" + name; }
+
   // A device that an earlier run left at its factory defaults, at `build`,
   // with its own PIB in the backup that a record names.
   sim_device &left_at_factory_defaults(uint32_t build) {
@@ -64,7 +69,7 @@ class Resume : public SimNetworkTest {
 TEST_F(Resume, FinishesAnUpgradeFromTheFactoryResetWithTheBackup) {
   sim_device &device = left_at_factory_defaults(4234);
   std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
-  EXPECT_EQ(DEVICE + "Resuming upgrade from " + BACKUP + "\n", lines);
+  EXPECT_EQ(DEVICE + "Resuming upgrade from " + in_state(BACKUP) + "\n", lines);
   EXPECT_EQ(1, upgraded_count);
   EXPECT_EQ(CURRENT_FIRMWARE_BUILD, device.build);
   EXPECT_EQ(nvm_bytes, device.firmware);
@@ -74,25 +79,33 @@ TEST_F(Resume, FinishesAnUpgradeFromTheFactoryResetWithTheBackup) {
       "FACTORY_DEFAULTS.REQ",  // neither the present PIB read nor a second backup
       "DEVICE_VERSION.REQ",   "READ_MODULE.REQ 2",     "WRITE_MODULE.REQ 1", "WRITE_MODULE.REQ 2",
       "KEYED_FLASH.REQ",      "DEVICE_VERSION.REQ",    "WRITE_MODULE.REQ 2", "FLASH_MODULE.REQ 2",
-      "DEVICE_VERSION.REQ",   "DEVICE_ATTRIBUTES.REQ",
+      "DEVICE_VERSION.REQ",   "READ_MODULE.REQ 2",     "DEVICE_ATTRIBUTES.REQ",
   };
   EXPECT_EQ(expected, steps_of(device));
   EXPECT_EQ(std::vector<std::string>{BACKUP}, backup_files());
   EXPECT_NE(0, access(RECORD, F_OK));
 }
 
-TEST_F(Resume, GivesADeviceOnTheNewFirmwareOnlyItsUserPib) {
+// The new firmware runs, so the device may have been set up again since the
+// record was written: what it holds now is saved before the backup goes on.
+TEST_F(Resume, GivesADeviceOnTheNewFirmwareItsUserPibAfterSavingThePresentOne) {
   sim_device &device = left_at_factory_defaults(4235);
+  std::vector<uint8_t> present = device.user_pib;
   std::vector<uint8_t> firmware = device.firmware;
   std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
-  EXPECT_EQ(DEVICE + "Resuming upgrade from " + BACKUP + "\n", lines);
+  const std::string saved = "00B052112201-20261214T101500Z.pib";
+  EXPECT_EQ(DEVICE + "Resuming upgrade from " + in_state(BACKUP) + "\n" + DEVICE +
+                "User PIB saved in " + in_state(saved) + "\n",
+            lines);
+  EXPECT_EQ(present, file_bytes(saved));
   EXPECT_EQ(1, upgraded_count);
   EXPECT_EQ(0, current_count);
   EXPECT_EQ(firmware, device.firmware);
   EXPECT_TRUE(same_bytes(stamped_pib(1, original), device.user_pib));
   const std::vector<std::string> expected = {
-      "DEVICE_VERSION.REQ", "DEVICE_ATTRIBUTES.REQ", "WRITE_MODULE.REQ 2",
-      "FLASH_MODULE.REQ 2", "DEVICE_VERSION.REQ",    "DEVICE_ATTRIBUTES.REQ",
+      "DEVICE_VERSION.REQ", "DEVICE_ATTRIBUTES.REQ", "READ_MODULE.REQ 2",
+      "WRITE_MODULE.REQ 2", "FLASH_MODULE.REQ 2",    "DEVICE_VERSION.REQ",
+      "READ_MODULE.REQ 2",  "DEVICE_ATTRIBUTES.REQ",
   };
   EXPECT_EQ(expected, steps_of(device));
   EXPECT_NE(0, access(RECORD, F_OK));
@@ -132,27 +145,46 @@ TEST_F(ResumeDeathTest, AFirmwareThatDidNotTakeKeepsTheRecord) {
   EXPECT_EQ(names[0], recorded);
 }
 
+// Whatever a record or its backup holds, or whoever made them, the device is
+// left untouched unless both are this device's own, written by us.
 TEST_F(ResumeDeathTest, ABackupThatCannotServeEndsTheRunBeforeAnyChange) {
   std::vector<uint8_t> user = sim_reference_pib(1);
   std::vector<uint8_t> cut(user.begin(), user.end() - 1);
   std::vector<uint8_t> unknown = sim_reference_pib(0);
   std::vector<uint8_t> old_version = user;
   old_version[PIB_VERSION_OFFSET + 1] = 2;
+  renew_checksum(old_version);
+  std::vector<uint8_t> too_large(16001, 0);
+  const std::string own = std::string(BACKUP) + "\n";
+  const std::string other = "00B052112202-20261213T090000Z.pib";
+  const std::string elsewhere = std::string(directory) + "/elsewhere";
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+  write_file(elsewhere + "/user.pib", user);
+  write_text(elsewhere + "/record", own);
+  enum { PLAIN, BACKUP_LINK, RECORD_LINK, BACKUP_OWNER, RECORD_OWNER, RECORD_FIFO };
   const struct {
     const char *name;
     std::string record;
     const std::vector<uint8_t> *backup;  // null: no backup file
-    std::string line;
+    int setup;
+    std::string file;  // the file the line names
+    std::string why;
   } rows[] = {
-      {"missing", std::string(BACKUP) + "\n", nullptr,
-       "No such file or directory: Can't resume from " + std::string(BACKUP)},
-      {"cut short", std::string(BACKUP) + "\n", &cut, "Can't resume from " + std::string(BACKUP)},
-      {"no variant", std::string(BACKUP) + "\n", &unknown,
-       "Can't resume from " + std::string(BACKUP)},
-      {"old version", std::string(BACKUP) + "\n", &old_version,
-       "Can't resume from " + std::string(BACKUP)},
-      {"a path", "../elsewhere.pib\n", &user,
-       "Invalid argument: Can't resume from " + std::string(RECORD)},
+      {"missing", own, nullptr, PLAIN, BACKUP, "missing"},
+      {"cut short", own, &cut, PLAIN, BACKUP,
+       "wrong size: 11999 bytes, but its length field says 12000"},
+      {"no variant", own, &unknown, PLAIN, BACKUP, "PIB of no known variant"},
+      {"old version", own, &old_version, PLAIN, BACKUP, "not a PIB of version 4.3: version 4.2"},
+      {"too large", own, &too_large, PLAIN, BACKUP, "too large: 16001 bytes, at most 16000"},
+      {"a path", "../elsewhere/user.pib\n", &user, PLAIN, RECORD, "not a backup's name"},
+      {"another adapter's", other + "\n", &user, PLAIN, RECORD, "not this adapter's"},
+      {"CRLF", std::string(BACKUP) + "\r\n", &user, PLAIN, RECORD, "not a backup's name"},
+      {"empty", "", &user, PLAIN, RECORD, "not a backup's name"},
+      {"backup is a link", own, nullptr, BACKUP_LINK, BACKUP, "not a regular file"},
+      {"record is a link", "", &user, RECORD_LINK, RECORD, "not a regular file"},
+      {"record is a FIFO", "", &user, RECORD_FIFO, RECORD, "not a regular file"},
+      {"backup of another owner", own, &user, BACKUP_OWNER, BACKUP, "wrong owner (user 4242)"},
+      {"record of another owner", own, &user, RECORD_OWNER, RECORD, "wrong owner (user 4242)"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -160,14 +192,34 @@ TEST_F(ResumeDeathTest, ABackupThatCannotServeEndsTheRunBeforeAnyChange) {
     *record = {};
     add_device(out_of_date_device(0x01));
     std::remove(BACKUP);
+    std::remove(RECORD);
+    std::remove(other.c_str());
     if (row.backup) write_file(BACKUP, *row.backup);
-    write_text(RECORD, row.record);
+    if (row.backup) write_file(other, *row.backup);
+    if (row.setup == RECORD_LINK) {
+      ASSERT_EQ(0, symlink((elsewhere + "/record").c_str(), RECORD));
+    } else if (row.setup == RECORD_FIFO) {
+      ASSERT_EQ(0, mkfifo(RECORD, 0600));
+    } else {
+      write_text(RECORD, row.record);
+    }
+    if (row.setup == BACKUP_LINK) {
+      ASSERT_EQ(0, symlink((elsewhere + "/user.pib").c_str(), BACKUP));
+    }
+    if (row.setup == BACKUP_OWNER) {
+      ASSERT_EQ(0, chown(BACKUP, 4242, 4242));
+    }
+    if (row.setup == RECORD_OWNER) {
+      ASSERT_EQ(0, chown(RECORD, 4242, 4242));
+    }
     // A record that names a backup is announced before the backup is read.
-    std::string announced = row.record == std::string(BACKUP) + "\n"
-                                ? DEVICE + "Resuming upgrade from " + BACKUP + "\n"
-                                : "";
+    std::string announced =
+        row.file == BACKUP ? DEVICE + "Resuming upgrade from " + in_state(BACKUP) + "\n" : "";
     EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
-                "^" + literal(announced + "plc-upgrade: " + row.line + "\n") + "$");
+                "^" +
+                    literal(announced + "plc-upgrade: Can't resume from " + in_state(row.file) +
+                            ": " + row.why + "\n") +
+                    "$");
     EXPECT_EQ(0, record->changing_requests);
   }
 }

@@ -29,6 +29,7 @@
 #include "sim/sim_device.h"
 #include "support/fake_pcap.h"
 #include "support/tool_context.h"
+#include "upgrade/state.h"
 #include "upgrade/upgrade.h"
 
 namespace sim_network {
@@ -108,6 +109,14 @@ inline std::vector<std::string> steps_of(const sim_device &device) {
   return steps;
 }
 
+// Renews a PIB's checksum after a test changed its bytes, so that it is
+// whole again.
+inline void renew_checksum(std::vector<uint8_t> &pib) {
+  uint16_t length = get_le16(pib.data(), PIB_LENGTH_OFFSET);
+  put_le32(pib.data(), PIB_CHECKSUM_OFFSET, 0);
+  put_le32(pib.data(), PIB_CHECKSUM_OFFSET, checksum32(pib.data(), length, 0));
+}
+
 // A regular expression that matches `text` literally.
 inline std::string literal(const std::string &text) {
   std::string pattern;
@@ -138,6 +147,8 @@ class SimNetworkTest : public testing::Test {
     ASSERT_NE(nullptr, getcwd(previous_directory, sizeof previous_directory));
     ASSERT_NE(nullptr, mkdtemp(directory));
     ASSERT_EQ(0, chdir(directory));
+    char why[128];
+    ASSERT_EQ(0, use_state_dir(directory, false, why, sizeof why)) << why;
 
     channel_ = closed_channel(0);
     frame_.assign(FRAME_BUFFER_SIZE, 0);
@@ -164,6 +175,13 @@ class SimNetworkTest : public testing::Test {
     address[5] = static_cast<uint8_t>(address[5] + links.size());
     fake_pcap::devices.push_back({name, address});
     links[name];
+  }
+
+  // Makes `path` the working folder and the state folder.
+  void enter_folder(const std::string &path) {
+    ASSERT_EQ(0, chdir(path.c_str()));
+    char why[128];
+    ASSERT_EQ(0, use_state_dir(path.c_str(), false, why, sizeof why)) << why;
   }
 
   // The devices answer in the order they were added.

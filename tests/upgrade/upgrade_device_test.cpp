@@ -26,8 +26,9 @@ void expect_backup_of(const std::vector<uint8_t> &pib) {
   EXPECT_EQ(0600u, status.st_mode & 07777);
 }
 
+// Backups are named by their full path in the state folder.
 const std::string BACKUP_LINE =
-    literal(DEVICE) + "User PIB saved in 00B052112201-20261214T1015[0-9]{2}Z\\.pib\n";
+    literal(DEVICE) + "User PIB saved in /[^\n]*/00B052112201-20261214T1015[0-9]{2}Z\\.pib\n";
 
 class UpgradeDevice : public SimNetworkTest {};
 
@@ -47,11 +48,12 @@ TEST_F(UpgradeDevice, BringsTheDeviceToTheNewFirmwareWithItsOwnStampedPib) {
 
     std::vector<std::string> names = backup_files();
     ASSERT_EQ(1u, names.size());
-    EXPECT_EQ(
-        DEVICE + "Firmware is out-of-date\n" + DEVICE + "User PIB saved in " + names[0] + "\n",
-        lines);
-    EXPECT_TRUE(testing::internal::RE::FullMatch(names[0] + "\n",
-                                                 BACKUP_LINE.substr(BACKUP_LINE.find("00B0"))));
+    EXPECT_EQ(DEVICE + "Firmware is out-of-date\n" + DEVICE + "User PIB saved in " +
+                  std::string(directory) + "/" + names[0] + "\n",
+              lines);
+    EXPECT_TRUE(testing::internal::RE::FullMatch(DEVICE + "User PIB saved in " +
+                                                     std::string(directory) + "/" + names[0] + "\n",
+                                                 BACKUP_LINE));
     expect_backup_of(user);
     EXPECT_EQ(1, upgraded_count);
     EXPECT_EQ(0, current_count);
@@ -83,6 +85,7 @@ TEST_F(UpgradeDevice, SendsEachModuleWholeInTheOrderOfTheSteps) {
       "KEYED_FLASH.REQ",       "DEVICE_VERSION.REQ",
       "WRITE_MODULE.REQ 2",  // the user PIB
       "FLASH_MODULE.REQ 2",    "DEVICE_VERSION.REQ",
+      "READ_MODULE.REQ 2",      // the user PIB read back
       "DEVICE_ATTRIBUTES.REQ",  // the new build, verified
   };
   EXPECT_EQ(expected, steps_of(device));
@@ -156,16 +159,26 @@ std::vector<fault_row> fault_rows() {
        {tool + "Can't read User PIB"},
        false},
       {"user PIB of version 4.2",
-       [](sim_device &d) { d.user_pib[1] = 2; },
+       [](sim_device &d) {
+         d.user_pib[1] = 2;
+         renew_checksum(d.user_pib);
+       },
        {tool + "Device PIB not compatible with New Firmware"},
        false},
       {"user PIB of version 3.3",
-       [](sim_device &d) { d.user_pib[0] = 3; },
+       [](sim_device &d) {
+         d.user_pib[0] = 3;
+         renew_checksum(d.user_pib);
+       },
        {tool + "Device PIB not compatible with New Firmware"},
        false},
       {"user PIB of neither variant",
        [](sim_device &d) { d.user_pib = sim_reference_pib(0); },
        {tool + "Device PIB not compatible"},
+       false},
+      {"user PIB served with a bad checksum",
+       [](sim_device &d) { d.user_pib[200] ^= 0x01; },
+       {tool + DEVICE + "Device PIB damaged"},
        false},
       {"factory defaults refused",
        add(fault(k::refuse, FACTORY_DEFAULTS_REQ, 1, 0x01)),
@@ -186,6 +199,10 @@ std::vector<fault_row> fault_rows() {
       {"factory PIB chunk with a bad checksum",
        add(fault(k::bad_checksum, READ_MODULE_REQ, 24)),
        {tool + "Bad Packet Checksum", tool + "Can't read Factory PIB"},
+       true},
+      {"factory PIB served with a bad checksum",
+       [](sim_device &d) { d.factory_pib[200] ^= 0x01; },
+       {tool + DEVICE + "Device PIB damaged"},
        true},
       {"factory PIB of neither variant",
        [](sim_device &d) { d.factory_pib = sim_factory_pib(0); },
@@ -231,6 +248,10 @@ std::vector<fault_row> fault_rows() {
        add(fault(k::drop_confirm, FLASH_MODULE_REQ, 1)),
        {tool + "Read timeout or network error", tool + "Can't flash User PIB"},
        true},
+      {"user PIB flash that did not take",
+       add(fault(k::no_effect, FLASH_MODULE_REQ, 1)),
+       {tool + "User PIB not restored"},
+       true},
   };
 }
 
@@ -245,7 +266,7 @@ TEST_F(UpgradeDeviceDeathTest, EndsTheRunAtTheFirstFaultAndNeverLosesTheUserPib)
     // A fresh directory for each row's backup.
     std::string row_directory = base + "/row" + std::to_string(++row_number);
     ASSERT_EQ(0, mkdir(row_directory.c_str(), 0700));
-    ASSERT_EQ(0, chdir(row_directory.c_str()));
+    enter_folder(row_directory);
     *record = {};
     links["eth0"].clear();
     row.spoil(add_device(out_of_date_device(0x01)));
@@ -293,7 +314,7 @@ TEST_F(UpgradeDeviceDeathTest, ALinkThatStopsSendingAfterTheBackupLeavesIt) {
     SCOPED_TRACE(row.name);
     std::string row_directory = base + "/" + row.name;
     ASSERT_EQ(0, mkdir(row_directory.c_str(), 0700));
-    ASSERT_EQ(0, chdir(row_directory.c_str()));
+    enter_folder(row_directory);
     *record = {};
     links["eth0"].clear();
     add_device(out_of_date_device(0x01));
@@ -315,15 +336,15 @@ TEST_F(UpgradeDeviceDeathTest, ALinkThatStopsSendingAfterTheBackupLeavesIt) {
 
 TEST_F(UpgradeDeviceDeathTest, ABackupThatCannotBeWrittenEndsTheRunBeforeAnyChange) {
   add_device(out_of_date_device(0x01));
-  // The working directory is gone: no file can be created in it.
+  // The state folder is gone: no file can be created in it.
   std::string gone = std::string(directory) + "/gone";
   ASSERT_EQ(0, mkdir(gone.c_str(), 0700));
-  ASSERT_EQ(0, chdir(gone.c_str()));
+  enter_folder(gone);
   ASSERT_EQ(0, rmdir(gone.c_str()));
   EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
               "^" + literal(DEVICE + "Firmware is out-of-date\n") +
-                  "plc-upgrade: No such file or directory: Can't save User PIB: "
-                  "00B052112201-20261214T1015[0-9]{2}Z\\.pib\n$");
+                  "plc-upgrade: No such file or directory: Can't save User PIB: " + literal(gone) +
+                  "/00B052112201-20261214T1015[0-9]{2}Z\\.pib\n$");
   EXPECT_EQ(0, record->changing_requests);
 }
 
@@ -336,8 +357,9 @@ TEST_F(UpgradeDeviceDeathTest, AShortPibNeverTakesBytesAnEarlierDeviceLeft) {
     const char *line;
   } cases[] = {
       {3, "plc-upgrade: Can't read User PIB\n"},
-      {100, "plc-upgrade: Device PIB not compatible\n"},
-      {11361, "plc-upgrade: Device PIB not compatible\n"},
+      // Cut short, the rest of the PIB no longer holds its checksum.
+      {100, "plc-upgrade: nic1 00:B0:52:11:22:02 Device PIB damaged\n"},
+      {11361, "plc-upgrade: nic1 00:B0:52:11:22:02 Device PIB damaged\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.length);
