@@ -419,9 +419,12 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
     broadcast[SIM_SOURCE] |= 0x02;
     replies.push_back({device.reply_delay_ms, std::move(broadcast)});
   }
-  if (find_fault(device, sim_fault_kind::impostor_before, mmtype, count)) {
+  // Forged answers to requests sent to the device itself: discovery takes
+  // every station's answer by design.
+  if (to_device && find_fault(device, sim_fault_kind::impostor_before, mmtype, count)) {
     std::vector<uint8_t> impostor = result.confirm;
-    if (to_device) std::memcpy(impostor.data() + SIM_SOURCE, frame + SIM_DESTINATION, 6);
+    impostor.resize(std::max<size_t>(impostor.size(), SIM_HEADER_LENGTH));
+    std::copy(frame + SIM_DESTINATION, frame + SIM_DESTINATION + 6, impostor.begin() + SIM_SOURCE);
     impostor[SIM_SOURCE] |= 0x02;
     for (size_t i = SIM_STATUS; i < impostor.size(); ++i) impostor[i] = ~impostor[i];
     replies.push_back({device.reply_delay_ms, std::move(impostor)});

@@ -33,9 +33,10 @@ enum class sim_fault_kind {
   long_confirm,  // the confirm is padded with 0xEE bytes to `length` bytes
   cut_confirm,   // the confirm is cut to its first `length` bytes
   runt_before,   // the confirm's first `length` bytes go out alone just before it
-  // Another station (the device's address, locally administered) sends the
-  // tool a copy of the confirm just before it, every payload byte inverted:
-  // a confirm of the right type that the tool must not take for the device's.
+  // To a request sent to the device itself, another station (the device's
+  // address, locally administered) sends the tool a copy of the confirm
+  // just before it, every payload byte inverted: a confirm of the right type
+  // that the tool must not take for the device's.
   impostor_before,
   // The request is confirmed, and restarts the device as it would, but leaves
   // its PIB as it was: a flash that did not take.

@@ -174,3 +174,25 @@ TEST(HexDump, ShowsOnlyPrintableCharactersInTheTextColumn) {
   ASSERT_EQ(74u + 1u, text.size());
   EXPECT_EQ(" ~.......!0Aa\\%.\n", text.substr(57, 17));
 }
+
+TEST(EscapeText, NothingFromOutsideMovesTheCursorOrStartsALine) {
+  const struct {
+    const char *text;
+    size_t size;
+    const char *shown;
+  } cases[] = {
+      {"/var/lib/plc-upgrade/00B052AABBCC.pib", 64, "/var/lib/plc-upgrade/00B052AABBCC.pib"},
+      {"MAC \"x\"\x1B[31m", 64, "MAC \"x\"\\x1B[31m"},
+      {"a\nb\rc\td\x7F", 64, "a\\x0Ab\\x0Dc\\x09d\\x7F"},
+      {"C:\\x0A", 64, "C:\\x5Cx0A"},            // a backslash cannot forge an escape
+      {"caf\xC3\xA9", 64, "caf\xC3\xA9"},         // other bytes as they are
+      {"abcdef", 4, "abc"},                      // cut to fit, terminated
+      {"ab\x01", 6, "ab"},                       // an escape is never cut in half
+      {"", 1, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shown);
+    char buffer[64];
+    EXPECT_STREQ(c.shown, escape_text(c.text, buffer, c.size));
+  }
+}

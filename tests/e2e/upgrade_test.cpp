@@ -232,6 +232,8 @@ TEST_F(UpgradeFault, BackedUpWhenTheDeviceFailsAfterItWasChanged) {
        "nic1 " + A + " Bad PIB Checksum (0x44): Device refused request\n" +
            "plc-upgrade: Can't flash User PIB\n",
        true},
+      {"user PIB flash that did not take", fault("no_effect", "FLASH_MODULE", 1),
+       "plc-upgrade: User PIB not restored\n", true},
       // Version requests answered: discovery, the check, then one after
       // each restart.
       {"refused start after the factory defaults", fault("refuse", "DEVICE_VERSION", 3, 1),
