@@ -132,12 +132,11 @@ if(MAN)
 endif()
 
 if(LINTIAN)
-  foreach(package plc-upgrade plc-sim)
-    run(${LINTIAN} --fail-on error,warning ${deb_${package}})
-    if(NOT result EQUAL 0 OR output MATCHES "(^|\n)[EW]: ")
-      fail("lintian on ${package} (${result}):\n${output}${errors}")
-    endif()
-  endforeach()
+  # Both packages in one run: lintian's start-up is most of its time.
+  run(${LINTIAN} --fail-on error,warning ${deb_plc-upgrade} ${deb_plc-sim})
+  if(NOT result EQUAL 0 OR output MATCHES "(^|\n)[EW]: ")
+    fail("lintian (${result}):\n${output}${errors}")
+  endif()
 endif()
 
 # A build for real products (other digests) has the plain version: its
