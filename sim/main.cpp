@@ -3,10 +3,13 @@
 #include <getopt.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "sim/device_file.h"
@@ -21,17 +24,50 @@ const char USAGE[] =
     "usage: plc-sim -i interface -d devices.json [-r report.json]\n"
     "       plc-sim --samples folder [--nvm-size bytes]\n"
     "       plc-sim --print-digests\n"
+    "       plc-sim --version\n"
     "\n"
     "  -i, --interface   the Ethernet interface the simulated adapters sit behind\n"
     "  -d, --devices     the JSON file that describes the adapters\n"
     "  -r, --report      where to write their final state on SIGTERM or SIGINT\n"
     "  --samples         write sample.nvm and the reference PIBs into the folder\n"
     "  --nvm-size        the sample NVM file's length (default 1048576)\n"
-    "  --print-digests   show the SHA-256 that names each reference PIB variant\n";
+    "  --print-digests   show the SHA-256 that names each reference PIB variant\n"
+    "  -!, --version     version banner\n";
 
 int fail(const std::string &message) {
   std::fprintf(stderr, "plc-sim: %s\n", message.c_str());
   return 1;
+}
+
+// The same banner as plc-upgrade's and plcctl's; the version comes from
+// project() in CMakeLists.txt, through a compile definition (sim/CMakeLists.txt).
+int print_version() {
+  std::printf("plc-sim ivo-utils-%s-dev wexor-plc Wexor Networks Ltd, Bristol UK ",
+              PLC_SIM_VERSION);
+  // __DATE__ pads a one-digit day with a blank, which is the banner's form.
+  std::printf("%s %s\n", __TIME__, __DATE__);
+  return 0;
+}
+
+// The report and its PIB files go into the report's folder when plc-sim
+// stops: a folder that is missing or cannot be written is refused now, before
+// the adapters start, rather than found out at the end with the report lost.
+int check_report_folder(const std::string &report) {
+  size_t slash = report.rfind('/');
+  std::string folder = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : report.substr(0, slash);
+  struct stat status {};
+  const char *reason = nullptr;
+  if (stat(folder.c_str(), &status) != 0) {
+    reason = std::strerror(errno);
+  } else if (!S_ISDIR(status.st_mode)) {
+    reason = "not a folder";
+  } else if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    reason = std::strerror(errno);
+  }
+  if (reason == nullptr) return 0;
+  return fail("can't write the report " + report + " in " + folder + ": " + reason);
 }
 
 int write_samples(const std::string &folder, size_t nvm_size) {
@@ -105,6 +141,7 @@ int main(int argc, char **argv) {
       {"samples", required_argument, nullptr, SAMPLES},
       {"nvm-size", required_argument, nullptr, NVM_SIZE},
       {"print-digests", no_argument, nullptr, PRINT_DIGESTS},
+      {"version", no_argument, nullptr, '!'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -112,7 +149,7 @@ int main(int argc, char **argv) {
   size_t nvm_size = SAMPLE_NVM_SIZE;
   bool digests = false;
   int option;
-  while ((option = getopt_long(argc, argv, "i:d:r:h", options, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "i:d:r:h!", options, nullptr)) != -1) {
     switch (option) {
       case 'i':
         interface = optarg;
@@ -141,6 +178,8 @@ int main(int argc, char **argv) {
       case 'h':
         std::fputs(USAGE, stdout);
         return 0;
+      case '!':
+        return print_version();
       default:
         std::fputs(USAGE, stderr);
         return 1;
@@ -153,5 +192,6 @@ int main(int argc, char **argv) {
     std::fputs(USAGE, stderr);
     return 1;
   }
+  if (!report.empty() && check_report_folder(report) != 0) return 1;
   return simulate(interface, device_file, report);
 }
