@@ -297,6 +297,11 @@ static void print_plcctl_help() {
   std::printf(
       " restore FILE [ADDRESS]\tput a saved PIB back on ADDRESS, or on the adapter"
       " FILE is named after\n\n");
+  std::printf(" Backups and records of unfinished upgrades live in $%s, or else in %s.\n",
+              STATE_DIR_VARIABLE, DEFAULT_STATE_DIR);
+  std::printf(
+      " Every command waits for no other plc-upgrade or plcctl: one at a time in a network"
+      " namespace.\n\n");
 }
 
 int plcctl_main(int argc, char **argv) {

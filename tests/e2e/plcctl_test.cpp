@@ -353,3 +353,18 @@ TEST_F(Plcctl, AnInterruptedRestoreFinishesBeforeTheRunEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Plcctl, HelpSaysWhereTheStateLivesAndWhatTheLockCovers) {
+  tool_run run = run_plcctl({"--help"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_NE(std::string::npos,
+            run.out.find("\n Backups and records of unfinished upgrades live in "
+                         "$PLC_UPGRADE_STATE_DIR, or else in /var/lib/plc-upgrade.\n"
+                         " Every command waits for no other plc-upgrade or plcctl: one at a time "
+                         "in a network namespace.\n\n"))
+      << run.out;
+}
+
+}  // namespace
