@@ -87,7 +87,7 @@ int plc_upgrade_main(int argc, char **argv) {
   // by the next run wherever it starts; a folder that cannot be trusted is
   // refused before any adapter is touched.
   open_state_dir();
-  upgrade_all_interfaces(&context);
+  int interface_count = upgrade_all_interfaces(&context);
   progress_erase();
   std::free(context.frame);
   context.frame = nullptr;
@@ -97,5 +97,8 @@ int plc_upgrade_main(int argc, char **argv) {
   }
   if (current_count != 0) return 2;
   if (upgraded_count != 0) return 0;
+  // Nothing was counted: say which of the two reasons it was.
+  if (!(context.flags & PLC_QUIET))
+    error(0, 0, "%s", interface_count == 0 ? "No Ethernet interface found" : "No adapter answered");
   return 3;
 }

@@ -255,7 +255,11 @@ static int run_backup(plc_context *context, const std::vector<capture_interface>
     walk.failed++;
   }
   if (walk.failed != 0) return 1;
-  return walk.saved == 0 ? 3 : 0;
+  if (walk.saved == 0) {
+    error(0, 0, "No adapter answered");
+    return 3;
+  }
+  return 0;
 }
 
 struct restore_walk {

@@ -12,6 +12,12 @@
 
 const char *program_name = "program";
 
+static char note[1024] = "";
+
+void set_fault_note(const char *line) { std::snprintf(note, sizeof note, "%s", line ? line : ""); }
+
+const char *fault_note() { return note; }
+
 static void write_prefix(FILE *stream, const char *interface, const uint8_t *address) {
   before_error_line();
   char text[ADDRESS_TEXT_SIZE];

@@ -14,8 +14,9 @@
 extern const char *program_name;
 
 // Writes one line on the error stream: "program: ", the error number's text
-// and ": " when errnum is not 0, the message, "\n". Flushes, then ends the
-// process with `status` when it is not 0. Programs and tests link the
+// and ": " when errnum is not 0, the message, "\n". When `status` is not 0,
+// writes the fault note (see set_fault_note) if one is set, flushes, and ends
+// the process with `status`. Programs and tests link the
 // library that ends the process; fuzz targets and benchmarks link their own
 // in its place, which may come back instead.
 void error(int status, int errnum, const char *format, ...) __attribute__((format(printf, 3, 4)));
@@ -27,6 +28,14 @@ void device_line_prefix(const plc_context *context);
 
 // Ends a line on the error stream: the message, if any, then "\n".
 void end_line(const char *format, va_list arguments);
+
+// A line that error() writes after the fault line of any fault that ends the
+// run, until it is set to null: what a person needs to know about the device
+// that the fault left half-way. `line` is copied (without its newline);
+// null or "" clears it.
+void set_fault_note(const char *line);
+// The fault note set, or "".
+const char *fault_note();
 
 // Writes "nicN AA:BB:CC:DD:EE:FF message\n" on the error stream, the address
 // being the source of the frame in context->frame. Nothing when quiet.

@@ -15,6 +15,7 @@ void error(int status, int errnum, const char *format, ...) {
   va_start(arguments, format);
   end_line(format, arguments);
   va_end(arguments);
+  if (status != 0 && *fault_note() != '\0') std::fprintf(stderr, "%s\n", fault_note());
   std::fflush(stderr);
   if (status != 0) std::exit(status);
 }

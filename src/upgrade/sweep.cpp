@@ -9,16 +9,17 @@
 int32_t current_count = 0;
 int32_t upgraded_count = 0;
 
-void upgrade_all_interfaces(plc_context *context) {
+int upgrade_all_interfaces(plc_context *context) {
   // One scan of the capture sources for the whole run: the numbering here,
   // and each interface's name and address when it is opened as "nic<n>".
   std::vector<capture_interface> interfaces;
-  if (capture_interfaces(&interfaces) < 0) return;
+  if (capture_interfaces(&interfaces) < 0) return 0;
   context->channel->ifindex = 0;
   for (size_t i = 0; i < interfaces.size(); ++i) {
     context->channel->ifindex++;
     upgrade_interface(context, interfaces);
   }
+  return static_cast<int>(interfaces.size());
 }
 
 int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces) {

@@ -46,9 +46,9 @@ constexpr int JOURNAL_NAME_SIZE = 64;
 constexpr int STATE_PATH_SIZE = 4096 + JOURNAL_NAME_SIZE;
 
 // Walks the interfaces of capture_interfaces in order, numbering them from
-// 1 in the channel's ifindex, and upgrades each. Returns at once, silently,
-// when the list cannot be fetched.
-void upgrade_all_interfaces(plc_context *context);
+// 1 in the channel's ifindex, and upgrades each. Returns the number of
+// interfaces walked: 0 at once, silently, when the list cannot be fetched.
+int upgrade_all_interfaces(plc_context *context);
 // Opens the interface at the channel's ifindex of `interfaces`, discovers up to 255 devices
 // and checks each once, the last to answer first; closes it. Returns 0; an interface that cannot be opened
 // ends the run.

@@ -115,12 +115,25 @@ static void open_upgrade_window(const plc_context *context, const char *backup_n
                 "the upgrade",
                 state_file_text(backup_name, path), program_name);
   window_open(context, left_as);
+  // Any fault from here on leaves the device changed: the line after it says
+  // where its configuration is and the two ways on.
+  if (!(context->flags & PLC_QUIET)) {
+    char address[ADDRESS_TEXT_SIZE];
+    hex_text(context->channel->peer, ADDRESS_LENGTH, address, sizeof address);
+    char note[2 * STATE_PATH_SIZE + 128];
+    std::snprintf(note, sizeof note,
+                  "%s %s configuration saved in %s; run plc-upgrade again to finish, or plcctl "
+                  "restore %s",
+                  context->channel->name, address, path, path);
+    set_fault_note(note);
+  }
 }
 
 // A device counts as upgraded only once it reports the new build; until then
 // its record stays, so that the next run tries again with the same backup.
 static void verify_upgrade(plc_context *context) {
-  if (read_firmware_build(context) < CURRENT_FIRMWARE_BUILD) error(1, 0, "Firmware not updated");
+  uint32_t build = read_firmware_build(context);
+  if (build < CURRENT_FIRMWARE_BUILD) error(1, 0, "Firmware not updated");
   if (journal_remove(context->channel->peer) != 0) {
     char name[JOURNAL_NAME_SIZE];
     char path[STATE_PATH_SIZE];
@@ -128,6 +141,8 @@ static void verify_upgrade(plc_context *context) {
     error(1, errno, "Can't remove %s", state_file_text(name, path));
   }
   upgraded_count++;
+  set_fault_note(nullptr);
+  log_device(context, "Firmware upgraded to build %u", build);
   window_close();
 }
 

@@ -79,6 +79,8 @@ class PlcUpgradeRun : public testing::Test {
     char folder[] = "/tmp/plc-upgrade-run-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(folder));
     folder_ = folder;
+    // The runs keep their state here, never in the host's state folder.
+    setenv("PLC_UPGRADE_STATE_DIR", folder, 1);
     good_file_ = folder_ + "/fw-1.0.nvm";
     write_file(good_file_, nvm_chain({6, 64}));
   }
@@ -211,6 +213,7 @@ TEST_F(PlcUpgradeRun, SummarisesARunThatFindsNoDevice) {
     run_result r = tool(c.arguments);
     EXPECT_EQ(3, r.status);
     EXPECT_EQ(c.out, r.out);
-    EXPECT_EQ("", r.err);
+    // Quiet hides the reason too.
+    EXPECT_EQ(c.arguments[0] == "-q" ? "" : "plc-upgrade: No Ethernet interface found\n", r.err);
   }
 }

@@ -13,11 +13,23 @@ const std::string C = "00:B0:52:00:00:0C";
 
 class Discovery : public NetworkTest {};
 
+// Status 3 says which of its two reasons it was.
 TEST_F(Discovery, NoDeviceAnywhereGivesStatus3) {
-  add_link(0);
   tool_run run = run_tool({"-N", nvm_path});
-  EXPECT_EQ("", run.err);
+  EXPECT_EQ("plc-upgrade: No Ethernet interface found\n", run.err);
   EXPECT_EQ("Current 0 Upgraded 0\n", run.out);
+  EXPECT_EQ(3, run.status);
+  add_link(0);
+  run = run_tool({"-N", nvm_path});
+  EXPECT_EQ("plc-upgrade: No adapter answered\n", run.err);
+  EXPECT_EQ("Current 0 Upgraded 0\n", run.out);
+  EXPECT_EQ(3, run.status);
+  run = run_tool({"-q", "-N", nvm_path});
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(3, run.status);
+  run = run_plcctl({"backup"});
+  EXPECT_EQ("plcctl: No adapter answered\n", run.err);
+  EXPECT_EQ("", run.out);
   EXPECT_EQ(3, run.status);
 }
 

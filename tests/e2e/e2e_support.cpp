@@ -229,7 +229,8 @@ std::regex upgraded_lines(const std::string &address) {
   std::string compact = address;
   compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
   return std::regex("nic1 " + address + " Firmware is out-of-date\n" + "nic1 " + address +
-                    " User PIB saved in /[^\n]*/" + compact + "-[0-9]{8}T[0-9]{6}Z\\.pib\n");
+                    " User PIB saved in /[^\n]*/" + compact + "-[0-9]{8}T[0-9]{6}Z\\.pib\n" +
+                    "nic1 " + address + " Firmware upgraded to build 4235\n");
 }
 
 std::string devices_json(const std::vector<std::string> &devices) {
@@ -308,7 +309,14 @@ void UpgradeFaultTest::run_case(const fault_case &c) {
     ASSERT_EQ(1u, names.size());
     head += "nic1 " + a + " User PIB saved in " + work + "/" + names[0] + "\n";
   }
-  EXPECT_EQ(head + c.expected, run.err);
+  std::string note;
+  if (c.changed) {
+    // The last line says where the configuration is and the two ways on.
+    std::string path = work + "/" + names[0];
+    note = "nic1 " + a + " configuration saved in " + path +
+           "; run plc-upgrade again to finish, or plcctl restore " + path + "\n";
+  }
+  EXPECT_EQ(head + c.expected + note, run.err);
 
   nlohmann::json device = stop_sim(0)["devices"][0];
   if (c.changed) {

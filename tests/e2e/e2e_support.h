@@ -96,7 +96,8 @@ std::string faults_field(const std::vector<std::string> &faults);
 std::string fault(const std::string &kind, const std::string &request, int nth, int status = 0);
 
 // The two lines on nic1 of a device at `address` ("00:B0:52:00:00:0A") that
-// is upgraded: out of date, then its backup's full path, of any time.
+// is upgraded: out of date, then its backup's full path, of any time, then
+// its new build.
 std::regex upgraded_lines(const std::string &address);
 
 // sha256sum of the file at `path`, in lower-case hex.

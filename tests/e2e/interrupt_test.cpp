@@ -121,7 +121,9 @@ TEST_F(Interrupt, ASecondSignalEndsTheRunAndTheNextRunResumes) {
   tool_run second = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, second.status) << second.err;
   EXPECT_EQ("Current 0 Upgraded 1\n", second.out);
-  EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n", second.err);
+  EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n" + "nic1 " +
+                A + " Firmware upgraded to build 4235\n",
+            second.err);
   expect_device_upgraded_with_its_own_pib();
 }
 
@@ -139,6 +141,7 @@ TEST_F(Interrupt, AKilledRunIsFinishedByTheNextWithTheDevicesOwnPib) {
     EXPECT_EQ(0, next.status) << next.err;
     EXPECT_EQ("Current 0 Upgraded 1\n", next.out);
     std::string resuming = "nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n";
+    const std::string upgraded = "nic1 " + A + " Firmware upgraded to build 4235\n";
     // A kill aimed at the download may land after the keyed flash on a busy
     // machine; a device on the new firmware is handled as in the last case.
     bool on_new_firmware = when == SECOND_RESTART_WAIT ||
@@ -148,11 +151,12 @@ TEST_F(Interrupt, AKilledRunIsFinishedByTheNextWithTheDevicesOwnPib) {
       std::vector<std::string> now = backups_of(A);
       ASSERT_EQ(2u, now.size());
       std::string present = now[0] == backups[0] ? now[1] : now[0];
-      EXPECT_EQ(resuming + "nic1 " + A + " User PIB saved in " + work + "/" + present + "\n",
+      EXPECT_EQ(resuming + "nic1 " + A + " User PIB saved in " + work + "/" + present + "\n" +
+                    upgraded,
                 next.err);
       expect_device_upgraded_with_its_own_pib(2);
     } else {
-      EXPECT_EQ(resuming, next.err);
+      EXPECT_EQ(resuming + upgraded, next.err);
       expect_device_upgraded_with_its_own_pib();
     }
   }

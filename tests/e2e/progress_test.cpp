@@ -34,8 +34,10 @@ TEST_F(Progress, ATerminalSeesDownloadsAndWaitsThenTheSameLines) {
   EXPECT_EQ(1u, shown);
   EXPECT_TRUE(std::regex_match(without_status_line(run.err), upgraded_lines(A)))
       << run.err.substr(0, 300);
-  // Erased before the run ends: nothing is left on the line.
-  EXPECT_EQ("\r\033[K", run.err.substr(run.err.size() - 4));
+  // Erased before the last line: nothing is left after it.
+  const std::string last = "\r\033[Knic1 " + A + " Firmware upgraded to build 4235\n";
+  ASSERT_GT(run.err.size(), last.size());
+  EXPECT_EQ(last, run.err.substr(run.err.size() - last.size()));
 }
 
 TEST_F(Progress, QuietAndVerboseRunsShowNone) {

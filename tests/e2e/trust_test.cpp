@@ -124,7 +124,8 @@ TEST_F(Trust, ARunLeftHalfWayIsFinishedByARunStartedElsewhere) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   std::vector<uint8_t> err = read_file(elsewhere + "/err");
-  EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n",
+  EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n" + "nic1 " +
+                A + " Firmware upgraded to build 4235\n",
             std::string(err.begin(), err.end()));
   EXPECT_TRUE(files_ending(".resume").empty());
   // Nothing of ours is left where the run started.

@@ -134,8 +134,9 @@ TEST_F(Upgrade, AnNvmFileChangedBetweenTwoDevicesEndsTheRunBeforeTheSecond) {
   std::vector<std::string> names = backups_of(first);
   ASSERT_EQ(1u, names.size());
   EXPECT_EQ("nic1 " + first + " Firmware is out-of-date\n" + "nic1 " + first +
-                " User PIB saved in " + work + "/" + names[0] + "\n" +
-                "plc-upgrade: Bad image checksum: " + nvm_path + " (0)\n",
+                " User PIB saved in " + work + "/" + names[0] + "\n" + "nic1 " + first +
+                " Firmware upgraded to build 4235\n" + "plc-upgrade: Bad image checksum: " +
+                nvm_path + " (0)\n",
             run.err);
   // The first device got the file as it was checked; the second was sent
   // nothing after discovery.

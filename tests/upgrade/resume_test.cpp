@@ -69,7 +69,9 @@ class Resume : public SimNetworkTest {
 TEST_F(Resume, FinishesAnUpgradeFromTheFactoryResetWithTheBackup) {
   sim_device &device = left_at_factory_defaults(4234);
   std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
-  EXPECT_EQ(DEVICE + "Resuming upgrade from " + in_state(BACKUP) + "\n", lines);
+  EXPECT_EQ(DEVICE + "Resuming upgrade from " + in_state(BACKUP) + "\n" + DEVICE +
+                "Firmware upgraded to build 4235\n",
+            lines);
   EXPECT_EQ(1, upgraded_count);
   EXPECT_EQ(CURRENT_FIRMWARE_BUILD, device.build);
   EXPECT_EQ(nvm_bytes, device.firmware);
@@ -95,7 +97,8 @@ TEST_F(Resume, GivesADeviceOnTheNewFirmwareItsUserPibAfterSavingThePresentOne) {
   std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
   const std::string saved = "00B052112201-20261214T101500Z.pib";
   EXPECT_EQ(DEVICE + "Resuming upgrade from " + in_state(BACKUP) + "\n" + DEVICE +
-                "User PIB saved in " + in_state(saved) + "\n",
+                "User PIB saved in " + in_state(saved) + "\n" + DEVICE +
+                "Firmware upgraded to build 4235\n",
             lines);
   EXPECT_EQ(present, file_bytes(saved));
   EXPECT_EQ(1, upgraded_count);
@@ -136,7 +139,9 @@ class ResumeDeathTest : public Resume {};
 TEST_F(ResumeDeathTest, AFirmwareThatDidNotTakeKeepsTheRecord) {
   add_device(out_of_date_device(0x01)).new_build = 4234;
   EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
-              "User PIB saved in .*\nplc-upgrade: Firmware not updated\n$");
+              "User PIB saved in .*\nplc-upgrade: Firmware not updated\n" + literal(DEVICE) +
+                  "configuration saved in .*; run plc-upgrade again to finish, or plcctl restore "
+                  ".*\n$");
   std::vector<std::string> names = backup_files();
   ASSERT_EQ(1u, names.size());
   std::ifstream record(RECORD);

@@ -29,6 +29,12 @@ void expect_backup_of(const std::vector<uint8_t> &pib) {
 // Backups are named by their full path in the state folder.
 const std::string BACKUP_LINE =
     literal(DEVICE) + "User PIB saved in /[^\n]*/00B052112201-20261214T1015[0-9]{2}Z\\.pib\n";
+// After a fault that left the device changed: where its configuration is, and
+// the two ways on.
+const std::string BACKUP_PATH = "/[^\n]*/00B052112201-[0-9TZ]+\\.pib";
+const std::string NOTE_LINE = literal(DEVICE) + "configuration saved in " + BACKUP_PATH +
+                              "; run plc-upgrade again to finish, or plcctl restore " +
+                              BACKUP_PATH + "\n";
 
 class UpgradeDevice : public SimNetworkTest {};
 
@@ -49,7 +55,8 @@ TEST_F(UpgradeDevice, BringsTheDeviceToTheNewFirmwareWithItsOwnStampedPib) {
     std::vector<std::string> names = backup_files();
     ASSERT_EQ(1u, names.size());
     EXPECT_EQ(DEVICE + "Firmware is out-of-date\n" + DEVICE + "User PIB saved in " +
-                  std::string(directory) + "/" + names[0] + "\n",
+                  std::string(directory) + "/" + names[0] + "\n" + DEVICE +
+                  "Firmware upgraded to build 4235\n",
               lines);
     EXPECT_TRUE(testing::internal::RE::FullMatch(DEVICE + "User PIB saved in " +
                                                      std::string(directory) + "/" + names[0] + "\n",
@@ -274,6 +281,7 @@ TEST_F(UpgradeDeviceDeathTest, EndsTheRunAtTheFirstFaultAndNeverLosesTheUserPib)
     std::string pattern = "^" + literal(DEVICE + "Firmware is out-of-date\n");
     if (row.changed) pattern += BACKUP_LINE;
     for (const std::string &line : row.lines) pattern += literal(line + "\n");
+    if (row.changed) pattern += NOTE_LINE;
     EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1), pattern + "$");
 
     EXPECT_EQ(0, record->changes_before_backup);
@@ -326,7 +334,10 @@ TEST_F(UpgradeDeviceDeathTest, ALinkThatStopsSendingAfterTheBackupLeavesIt) {
     };
     EXPECT_EXIT(
         upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
-        "^" + literal(DEVICE + "Firmware is out-of-date\n") + BACKUP_LINE + row.lines + "$");
+        // Once the backup and its record are written the note follows every
+        // fault: the next run finishes the device from them.
+        "^" + literal(DEVICE + "Firmware is out-of-date\n") + BACKUP_LINE + row.lines + NOTE_LINE +
+            "$");
     expect_backup_of(sim_reference_pib(1));
     EXPECT_EQ(0, record->changes_before_backup);
     EXPECT_EQ(row.changed, record->changing_requests > 0);
