@@ -16,6 +16,7 @@
 
 #include "console/console.h"
 #include "console/progress.h"
+#include "upgrade/inhibitor.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -91,9 +92,11 @@ void window_open(const plc_context *context, const char *left_as) {
                          erase, program_name, context->channel->name, address, left_as);
   second_line_length = length < 0 ? 0 : std::min(length, static_cast<int>(sizeof second_line) - 1);
   in_window = 1;
+  inhibit_shutdown(context);
 }
 
 void window_close() {
+  release_shutdown_inhibitor();
   in_window = 0;
   end_run_if_interrupted();
 }

@@ -136,10 +136,12 @@ const char *record_line_fault(const char *line, const uint8_t *address);
 // second ends the run at once with a line naming the device's backup.
 void install_interrupt_handlers();
 // The device at the channel's peer enters its window. `left_as` ends the line
-// of a second interrupt: how the device is left and how to finish it.
+// of a second interrupt: how the device is left and how to finish it. The
+// window holds the shutdown inhibitor (upgrade/inhibitor.h) where it can.
 void window_open(const plc_context *context, const char *left_as);
-// The device is verified: the window closes, and the run ends with
-// "Interrupted" if an interrupt came in it or the output stream broke.
+// The device is verified: the window closes, its inhibitor is released, and
+// the run ends with "Interrupted" if an interrupt came in it or the output
+// stream broke.
 void window_close();
 // Ends the run with "Interrupted" if an interrupt is pending or the output
 // stream broke.
