@@ -16,5 +16,7 @@ void error(int status, int errnum, const char *format, ...) {
   end_line(format, arguments);
   va_end(arguments);
   std::fflush(stderr);
-  if (status != 0) std::exit(status);
+  if (status != 0) end_run(status);
 }
+
+void end_run(int status) { std::exit(status); }
