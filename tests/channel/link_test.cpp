@@ -61,7 +61,7 @@ TEST_F(InterfaceListTest, HoldsExactlyTheEthernetInterfacesInTheLibrarysOrder) {
     channel link = {};
     link.ifindex = index;
     link.timeout_ms = CHANNEL_TIMEOUT_MS;
-    EXPECT_EQ(0, channel_open(&link, HOMEPLUG_ETHERTYPE));
+    EXPECT_EQ(0, channel_open_listed(&link, HOMEPLUG_ETHERTYPE, interfaces));
     EXPECT_EQ("nic" + std::to_string(index), std::string(link.name));
     uint8_t address[6];
     ASSERT_TRUE(netns::interface_address(device, address));
@@ -73,10 +73,14 @@ TEST_F(InterfaceListTest, HoldsExactlyTheEthernetInterfacesInTheLibrarysOrder) {
 }
 
 TEST_F(InterfaceListDeathTest, RefusesAPositionWithNoInterface) {
+  std::vector<capture_interface> interfaces;
+  ASSERT_EQ(2, capture_interfaces(&interfaces));
   for (int index : {0, 3}) {
     SCOPED_TRACE(index);
+    channel link = {};
+    link.ifindex = index;
     EXPECT_EXIT(
-        std::free(interface_name(index)), testing::ExitedWithCode(1),
+        channel_open_listed(&link, HOMEPLUG_ETHERTYPE, interfaces), testing::ExitedWithCode(1),
         "^plc-upgrade: Invalid argument: invalid interface: " + std::to_string(index) + "\n$");
   }
 }

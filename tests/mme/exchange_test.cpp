@@ -38,7 +38,9 @@ class FrameIoTest : public testing::Test {
     fake_pcap::devices = {{"eth0", std::vector<uint8_t>(HOST, HOST + 6), false, true}};
     program_name = "plc-upgrade";
     channel_ = closed_channel(1);
-    channel_open(&channel_, HOMEPLUG_ETHERTYPE);
+    std::vector<capture_interface> interfaces;
+    capture_interfaces(&interfaces);
+    channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces);
     memory_ = guarded_frame_buffer();
     context_ = context_over(&channel_, memory_.data());
   }

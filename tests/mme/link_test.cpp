@@ -48,7 +48,9 @@ class LinkTest : public testing::Test {
     ASSERT_TRUE(netns::interface_address("plc0", host_));
     program_name = "plc-upgrade";
     channel_ = closed_channel(1);
-    channel_open(&channel_, HOMEPLUG_ETHERTYPE);
+    std::vector<capture_interface> interfaces;
+    capture_interfaces(&interfaces);
+    channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces);
     memory_ = guarded_frame_buffer();
     context_ = context_over(&channel_, memory_.data());
   }
