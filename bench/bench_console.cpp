@@ -25,3 +25,9 @@ void error(int status, int errnum, const char *format, ...) {
                errnum ? ": " : "", lost_line);
   if (status != 0) std::exit(status);
 }
+
+void end_run(int status) {
+  lost_line[0] = '\0';
+  if (round_lost) std::longjmp(*round_lost, 1);
+  std::exit(status);
+}

@@ -73,7 +73,9 @@ void tool_round(const uint8_t *peer, const std::vector<uint8_t> &image, int shor
   struct channel channel = {};
   channel.ifindex = 1;  // plc0: lo is not counted
   channel.timeout_ms = CHANNEL_TIMEOUT_MS;
-  channel_open(&channel, HOMEPLUG_ETHERTYPE);
+  std::vector<capture_interface> interfaces;
+  capture_interfaces(&interfaces);
+  channel_open_listed(&channel, HOMEPLUG_ETHERTYPE, interfaces);
   std::memcpy(channel.peer, peer, ADDRESS_LENGTH);
   plc_context context = {};
   context.channel = &channel;

@@ -1,8 +1,8 @@
 // The fuzz targets' end of a fatal line, linked in place of the console's
 // own: error() formats its line as the real one does (so that every argument
 // is read), writes it only when PLC_FUZZ_ECHO is set in the environment, and
-// jumps back to run_guarded() instead of ending the process. Every other
-// console line is the real one.
+// jumps back to run_guarded() instead of ending the process, as end_run()
+// does. Every other console line is the real one.
 #include <sanitizer/common_interface_defs.h>
 
 #include <csetjmp>
@@ -64,5 +64,11 @@ void error(int status, int errnum, const char *format, ...) {
   std::memcpy(fatal_message, message, sizeof message);
   if (!landing)
     fuzz_check_failed("error() with a status outside run_guarded()", __FILE__, __LINE__);
+  std::longjmp(*landing, 1);
+}
+
+void end_run(int) {
+  fatal_message[0] = '\0';
+  if (!landing) fuzz_check_failed("end_run() outside run_guarded()", __FILE__, __LINE__);
   std::longjmp(*landing, 1);
 }

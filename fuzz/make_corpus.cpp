@@ -116,6 +116,34 @@ void option_seeds() {
   }
 }
 
+// plcctl's command lines: the control byte is the reason's buffer size less one.
+void plcctl_seeds() {
+  const struct {
+    const char *name;
+    uint8_t control;
+    std::string words;
+  } lines[] = {
+      {"list-json", 159, words("plcctl\0-i\0eth0\0list\0--json")},
+      {"backup-two", 159,
+       words("plcctl\0backup\0"
+             "00:B0:52:00:01:0A\0"
+             "00b05200010b")},
+      {"restore-named", 159, words("plcctl\0restore\0dir/00b05200010a-20261214T101500Z.pib")},
+      {"restore-target", 159,
+       words("plcctl\0-ieth1\0restore\0-x.pib\0"
+             "00B05200010A")},
+      {"dashes", 159, words("plcctl\0--\0restore\0-x.pib")},
+      {"help", 159, words("plcctl\0-?\0list")},
+      {"unknown-short-buffer", 7, words("plcctl\0-?x\0list")},
+      {"no-command", 0, words("plcctl\0-i\0eth0")},
+  };
+  for (const auto &line : lines) {
+    bytes seed = {line.control};
+    seed.insert(seed.end(), line.words.begin(), line.words.end());
+    write_seed("fuzz_plcctl_arguments", line.name, seed);
+  }
+}
+
 // Confirm sequences.
 
 const uint8_t HOST[ADDRESS_LENGTH] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -277,6 +305,7 @@ int main(int argc, char **argv) {
   nvm_seeds();
   stamp_seeds();
   option_seeds();
+  plcctl_seeds();
   confirm_seeds();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/common.h"
 #include "sim/sim_layout.h"
 
 namespace {
@@ -380,29 +381,16 @@ int write_whole_file(const std::string &path, const std::vector<uint8_t> &bytes,
 }
 
 std::string address_text(const std::array<uint8_t, 6> &address) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", address[0], address[1],
-                address[2], address[3], address[4], address[5]);
+  char text[ADDRESS_TEXT_SIZE];
+  hex_text(address.data(), ADDRESS_LENGTH, text, sizeof text);
   return text;
 }
 
 int parse_address(const std::string &text, std::array<uint8_t, 6> &address) {
-  if (text.size() != 17) return -1;
-  for (size_t i = 0; i < 6; ++i) {
-    if (i < 5 && text[3 * i + 2] != ':') return -1;
-    unsigned value = 0;
-    for (size_t j = 0; j < 2; ++j) {
-      char c = text[3 * i + j];
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (digit < 0) return -1;
-      value = value * 16 + static_cast<unsigned>(digit);
-    }
-    address[i] = static_cast<uint8_t>(value);
-  }
-  return 0;
+  // Only the joined form: the device file's addresses are written as the
+  // report and the tool's lines show them.
+  if (text.size() != ADDRESS_TEXT_SIZE - 1) return -1;
+  return parse_hardware_address(text.c_str(), address.data());
 }
 
 int parse_device_file(const std::string &text, const std::string &folder,

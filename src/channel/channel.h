@@ -1,4 +1,4 @@
-// The raw Ethernet channel: naming and opening capture interfaces, the
+// The raw Ethernet channel: listing and opening capture interfaces, the
 // capture filter, and sending and reading frames with a time limit. It moves
 // bytes only: what a frame means is for the layers above.
 #pragma once
@@ -46,16 +46,6 @@ int capture_interfaces(std::vector<capture_interface> *interfaces);
 // it is not there.
 int capture_interface_index(const std::vector<capture_interface> &interfaces, const char *name);
 
-// A new copy of the name of the device at 1-based `index` of that list; the
-// caller frees it. Ends the run with "invalid interface: %d" past the list, or
-// "can't enumerate pcap devices".
-char *interface_name(int index);
-
-// Writes the interface's 6-byte station address into `address` and returns 0;
-// -1 with an all-zero address when it has none. Ends the run with "Can't
-// access interface: %s" when the interface cannot be reached.
-int station_address(uint8_t *address, const char *device_name);
-
 // Fills the 21-instruction filter that admits frames of `ethertype` addressed
 // to `host` or to broadcast.
 void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host);
@@ -67,9 +57,8 @@ void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const ui
 int channel_open_listed(struct channel *channel, uint16_t ethertype,
                         const std::vector<capture_interface> &interfaces);
 
-// channel_open_listed on a list of its own; ends the run with "can't
-// enumerate pcap devices" when there is none.
-int channel_open(struct channel *channel, uint16_t ethertype);
+// Closes the channel's capture handle, if open, and returns 0. The label in
+// channel->name stays until the next opening.
 int channel_close(struct channel *channel);
 
 // Sends `length` bytes as one frame (hex-dumped first when verbose). Returns

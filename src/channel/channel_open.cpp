@@ -1,4 +1,4 @@
-// Naming, addressing and opening capture interfaces on Linux.
+// Listing and opening capture interfaces on Linux.
 #include <linux/if_packet.h>
 #include <net/if_arp.h>
 #include <pcap.h>
@@ -43,12 +43,6 @@ int capture_interfaces(std::vector<capture_interface> *interfaces) {
   return count;
 }
 
-static std::vector<capture_interface> all_capture_interfaces() {
-  std::vector<capture_interface> interfaces;
-  if (capture_interfaces(&interfaces) < 0) error(1, errno, "can't enumerate pcap devices");
-  return interfaces;
-}
-
 static const capture_interface &listed_interface(const std::vector<capture_interface> &interfaces,
                                                  int index) {
   if (index < 1 || static_cast<size_t>(index) > interfaces.size())
@@ -60,40 +54,6 @@ int capture_interface_index(const std::vector<capture_interface> &interfaces, co
   for (size_t i = 0; i < interfaces.size(); ++i)
     if (interfaces[i].name == name) return static_cast<int>(i) + 1;
   return -1;
-}
-
-char *interface_name(int index) {
-  std::vector<capture_interface> interfaces = all_capture_interfaces();
-  const std::string &name = listed_interface(interfaces, index).name;
-  char *copy = strdup(name.c_str());
-  if (!copy) error(1, errno, "need %lu bytes", name.size() + 1);
-  return copy;
-}
-
-int station_address(uint8_t *address, const char *device_name) {
-  std::memset(address, 0, ADDRESS_LENGTH);
-  char errbuf[PCAP_ERRBUF_SIZE];
-  pcap_if_t *list = nullptr;
-  if (pcap_findalldevs(&list, errbuf) != 0)
-    error(1, errno, "Can't access interface: %s", device_name);
-  const pcap_if_t *found = nullptr;
-  for (const pcap_if_t *device = list; device; device = device->next) {
-    if (std::strcmp(device->name, device_name) == 0) {
-      found = device;
-      break;
-    }
-  }
-  if (!found) {
-    pcap_freealldevs(list);
-    error(1, ENODEV, "Can't access interface: %s", device_name);
-  }
-  int result = -1;
-  if (const sockaddr_ll *link = ethernet_link_address(found)) {
-    std::memcpy(address, link->sll_addr, ADDRESS_LENGTH);
-    result = 0;
-  }
-  pcap_freealldevs(list);
-  return result;
 }
 
 void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host) {
@@ -159,10 +119,6 @@ int channel_open_listed(struct channel *channel, uint16_t ethertype,
   struct bpf_program filter = {CAPTURE_FILTER_LENGTH, program};
   if (pcap_setfilter(handle, &filter) < 0) error(1, errno, "Can't store filter: %s", channel->name);
   return 0;
-}
-
-int channel_open(struct channel *channel, uint16_t ethertype) {
-  return channel_open_listed(channel, ethertype, all_capture_interfaces());
 }
 
 int channel_close(struct channel *channel) {

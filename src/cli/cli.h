@@ -32,6 +32,19 @@ int parse_option(int argc, char **argv, const char *const vector[]);
 void print_help(const char *const vector[]);
 void print_version();
 
+// The words every program of the package answers the same way.
+enum builtin_word { NOT_BUILTIN, HELP_WORD, VERSION_WORD };
+
+// What `word` asks for: HELP_WORD for -? or --help, VERSION_WORD for -! or
+// --version, NOT_BUILTIN for anything else. With `clusters` set, a cluster of
+// letters that starts with ? or ! (-?x, -!q) asks too, as in plc-upgrade's
+// options; plcctl takes whole words only.
+builtin_word builtin_word_of(const char *word, bool clusters);
+
+// The part of `path` after the last of the `separators` bytes; all of it when
+// none is there. Points into `path`.
+const char *base_name(const char *path, const char *separators);
+
 // A program's context at the start of its run: the channel given, no frame
 // buffer yet, no NVM file, the default poll interval and retry count, no
 // flags.

@@ -36,12 +36,21 @@ static void move_word_down(char **argv, int from, int to) {
   argv[to] = word;
 }
 
-static const char *base_name(const char *path) {
+const char *base_name(const char *path, const char *separators) {
   const char *name = path;
   for (const char *p = path; *p; ++p) {
-    if (*p == '/' || *p == '\\') name = p + 1;
+    if (std::strchr(separators, *p)) name = p + 1;
   }
   return name;
+}
+
+builtin_word builtin_word_of(const char *word, bool clusters) {
+  if (std::strcmp(word, "--help") == 0) return HELP_WORD;
+  if (std::strcmp(word, "--version") == 0) return VERSION_WORD;
+  if (word[0] != '-' || (!clusters && word[1] != '\0' && word[2] != '\0')) return NOT_BUILTIN;
+  if (word[1] == '?') return HELP_WORD;
+  if (word[1] == '!') return VERSION_WORD;
+  return NOT_BUILTIN;
 }
 
 // The letter's place in the option string, skipping the ':' markers, so that
@@ -64,7 +73,8 @@ int parse_option(int argc, char **argv, const char *const vector[]) {
   const char *options = vector[0];
   if (option_index == 0 || option_index == 1) {
     // A process may be started with no argument words at all.
-    if (argc > 0 && argv[0] != nullptr) program_name = base_name(argv[0]);
+    // The name is taken after a backslash too, as in C:\tools\plc-upgrade.exe.
+    if (argc > 0 && argv[0] != nullptr) program_name = base_name(argv[0], "/\\");
     next_letter = nullptr;
     option_index = 1;
     scan_index = 1;
@@ -79,25 +89,18 @@ int parse_option(int argc, char **argv, const char *const vector[]) {
     }
     move_word_down(argv, scan_index, option_index);
     ++option_index;
-    if (word[1] == '!') {
-      print_version();
-      std::exit(0);
-    }
-    if (word[1] == '?') {
-      print_help(vector);
-      std::exit(0);
-    }
-    if (word[1] == '-') {
-      const char *rest = word + 2;
-      if (*rest == '\0') return options_done();
-      if (std::strcmp(rest, "version") == 0) {
-        print_version();
-        std::exit(0);
-      }
-      if (std::strcmp(rest, "help") == 0) {
+    switch (builtin_word_of(word, true)) {
+      case HELP_WORD:
         print_help(vector);
         std::exit(0);
-      }
+      case VERSION_WORD:
+        print_version();
+        std::exit(0);
+      case NOT_BUILTIN:
+        break;
+    }
+    if (word[1] == '-') {
+      if (word[2] == '\0') return options_done();
       option_operand = word + 2;
       option_letter = '-';
       return -1;

@@ -1,5 +1,5 @@
 // plcctl: look at the adapters, back their configuration up, put one back.
-// The words of its command line, the list's table and JSON, and the run.
+// The words of its command line, its commands and the run.
 #include "cli/plcctl.h"
 
 #include <limits.h>
@@ -8,35 +8,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "channel/channel.h"
 #include "cli/cli.h"
 #include "console/progress.h"
-#include "mme/mme.h"
 #include "upgrade/state.h"
 
-static const char *const plcctl_vector[] = {
-    "i:",
-    "list [--json] | backup [ADDRESS...] | restore FILE [ADDRESS]",
-    "Wexor PLC Control Utility",
-    "i s\tonly the interface called s (eth0), not every one",
-    nullptr,
-};
+static const char PLCCTL_PURPOSE[] = "Wexor PLC Control Utility";
+static const char PLCCTL_OPTIONS[] = "i:";
+static const char INTERFACE_OPTION_ROW[] = "i s\tonly the interface called s (eth0), not every one";
 
 static int refuse(char *why, int why_size, const char *format, const char *word) {
   std::snprintf(why, static_cast<size_t>(why_size), format, word);
   return -1;
 }
 
-static const char *base_name(const char *path) {
-  const char *slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
-// Backup files are named after the adapter: "00B052AABBCC-<time>.pib".
+// Backup files are named after the adapter: "00B052AABBCC-<time>.pib". A
+// backslash is an ordinary byte in a file's name here.
 static int address_from_file_name(const char *path, uint8_t *address) {
   char digits[13] = {};
-  std::strncpy(digits, base_name(path), 12);
+  std::strncpy(digits, base_name(path, "/"), 12);
   return parse_hardware_address(digits, address);
 }
 
@@ -46,152 +38,6 @@ static int take_address(const char *word, plcctl_request *request, char *why, in
     return refuse(why, why_size, "not an adapter address: %s", word);
   request->addresses.insert(request->addresses.end(), address, address + ADDRESS_LENGTH);
   return 0;
-}
-
-int parse_plcctl_arguments(int argc, char *const *argv, plcctl_request *request, char *why,
-                           int why_size) {
-  *request = {};
-  bool have_command = false;
-  bool options_done = false;
-  std::vector<const char *> operands;
-  for (int i = 1; i < argc; ++i) {
-    const char *word = argv[i];
-    if (!options_done && word[0] == '-' && word[1] != '\0') {
-      if (std::strcmp(word, "--") == 0) {
-        options_done = true;
-      } else if (std::strncmp(word, "-i", 2) == 0) {
-        const char *name = word[2] ? word + 2 : (i + 1 < argc ? argv[++i] : nullptr);
-        if (!name || !*name) return refuse(why, why_size, "%s needs an interface name", "-i");
-        request->interface = name;
-      } else if (!have_command && (!std::strcmp(word, "-?") || !std::strcmp(word, "--help"))) {
-        request->command = PLCCTL_HELP;
-        return 0;
-      } else if (!have_command && (!std::strcmp(word, "-!") || !std::strcmp(word, "--version"))) {
-        request->command = PLCCTL_VERSION;
-        return 0;
-      } else if (have_command && request->command == PLCCTL_LIST &&
-                 std::strcmp(word, "--json") == 0) {
-        request->json = true;
-      } else {
-        return refuse(why, why_size, "unknown option: %s", word);
-      }
-      continue;
-    }
-    if (have_command) {
-      operands.push_back(word);
-      continue;
-    }
-    have_command = true;
-    if (std::strcmp(word, "list") == 0)
-      request->command = PLCCTL_LIST;
-    else if (std::strcmp(word, "backup") == 0)
-      request->command = PLCCTL_BACKUP;
-    else if (std::strcmp(word, "restore") == 0)
-      request->command = PLCCTL_RESTORE;
-    else
-      return refuse(why, why_size, "unknown command: %s", word);
-  }
-  if (!have_command) return refuse(why, why_size, "%s", "no command: list, backup or restore");
-
-  switch (request->command) {
-    case PLCCTL_LIST:
-      if (!operands.empty()) return refuse(why, why_size, "list: unexpected word: %s", operands[0]);
-      break;
-    case PLCCTL_BACKUP:
-      for (const char *word : operands)
-        if (take_address(word, request, why, why_size) != 0) return -1;
-      break;
-    case PLCCTL_RESTORE:
-      if (operands.empty()) return refuse(why, why_size, "%s", "restore: no FILE given");
-      if (operands.size() > 2)
-        return refuse(why, why_size, "restore: unexpected word: %s", operands[2]);
-      request->file = operands[0];
-      if (operands.size() == 2) return take_address(operands[1], request, why, why_size);
-      request->addresses.resize(ADDRESS_LENGTH);
-      if (address_from_file_name(request->file, request->addresses.data()) != 0)
-        return refuse(why, why_size,
-                      "%s: the name does not start with an adapter's address; give ADDRESS",
-                      request->file);
-      break;
-    default:
-      break;
-  }
-  return 0;
-}
-
-std::string json_string(const char *text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string quoted = "\"";
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-    if (*p < 0x20 || *p >= 0x7F || *p == '"' || *p == '\\') {
-      quoted += "\\u00";
-      quoted += digits[*p >> 4];
-      quoted += digits[*p & 0x0F];
-    } else {
-      quoted += static_cast<char>(*p);
-    }
-  }
-  return quoted + "\"";
-}
-
-static const char *adapter_state(const adapter_entry &entry) {
-  if (!entry.answered) return "no-answer";
-  // plc-upgrade in this directory would finish this one's upgrade first.
-  if (entry.resume_pending) return "resume-pending";
-  return entry.build >= CURRENT_FIRMWARE_BUILD ? "current" : "out-of-date";
-}
-
-static const char *adapter_type(const adapter_entry &entry) {
-  return device_type_names[entry.device_type < DEVICE_TYPE_COUNT ? entry.device_type : 0];
-}
-
-static std::string address_of(const adapter_entry &entry) {
-  char text[ADDRESS_TEXT_SIZE];
-  hex_text(entry.address, ADDRESS_LENGTH, text, sizeof text);
-  return text;
-}
-
-std::string adapter_table(const std::vector<adapter_entry> &entries) {
-  int width = static_cast<int>(std::strlen("INTERFACE"));
-  for (const adapter_entry &entry : entries)
-    if (static_cast<int>(std::strlen(entry.interface)) > width)
-      width = static_cast<int>(std::strlen(entry.interface));
-  std::string table;
-  char row[1024];
-  std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, "INTERFACE",
-                "ADDRESS", "TYPE", "BUILD", "STATE", "VERSION");
-  table += row;
-  for (const adapter_entry &entry : entries) {
-    // A terminal shows the version text as it came, but for bytes that would
-    // move its cursor or change its colours.
-    char version[4 * VERSION_TEXT_SIZE + 1];
-    escape_text(entry.version, version, sizeof version);
-    char build[16] = "-";
-    if (entry.answered || entry.build != 0) std::snprintf(build, sizeof build, "%u", entry.build);
-    std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, entry.interface,
-                  address_of(entry).c_str(), adapter_type(entry), build, adapter_state(entry),
-                  version);
-    table += row;
-  }
-  return table;
-}
-
-std::string adapter_json(const std::vector<adapter_entry> &entries) {
-  std::string json = "{\"devices\": [";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const adapter_entry &entry = entries[i];
-    json += i ? ",\n  " : "\n  ";
-    json += "{\"interface\": " + json_string(entry.interface);
-    json += ", \"address\": " + json_string(address_of(entry).c_str());
-    json += ", \"type\": " + json_string(adapter_type(entry));
-    json += ", \"build\": " + std::to_string(entry.build);
-    json += ", \"current\": ";
-    json += entry.answered && entry.build >= CURRENT_FIRMWARE_BUILD ? "true" : "false";
-    json += ", \"state\": " + json_string(adapter_state(entry));
-    json += ", \"version\": " + json_string(entry.version) + "}";
-  }
-  json += entries.empty() ? "]}\n" : "\n]}\n";
-  return json;
 }
 
 // Labelled with the system's names, which -i takes too.
@@ -293,14 +139,144 @@ static int run_restore(plc_context *context, const std::vector<capture_interface
   return 1;
 }
 
+static int list_operands(const std::vector<const char *> &operands, plcctl_request *,
+                         char *why, int why_size) {
+  if (!operands.empty()) return refuse(why, why_size, "list: unexpected word: %s", operands[0]);
+  return 0;
+}
+
+static int backup_operands(const std::vector<const char *> &operands, plcctl_request *request,
+                           char *why, int why_size) {
+  for (const char *word : operands)
+    if (take_address(word, request, why, why_size) != 0) return -1;
+  return 0;
+}
+
+static int restore_operands(const std::vector<const char *> &operands, plcctl_request *request,
+                            char *why, int why_size) {
+  if (operands.empty()) return refuse(why, why_size, "%s", "restore: no FILE given");
+  if (operands.size() > 2) return refuse(why, why_size, "restore: unexpected word: %s", operands[2]);
+  request->file = operands[0];
+  if (operands.size() == 2) return take_address(operands[1], request, why, why_size);
+  request->addresses.resize(ADDRESS_LENGTH);
+  if (address_from_file_name(request->file, request->addresses.data()) != 0)
+    return refuse(why, why_size,
+                  "%s: the name does not start with an adapter's address; give ADDRESS",
+                  request->file);
+  return 0;
+}
+
+static int list_command(plc_context *context, const std::vector<capture_interface> &interfaces,
+                        int only_ifindex, const plcctl_request &request) {
+  return run_list(context, interfaces, only_ifindex, request.json);
+}
+
+static int backup_command(plc_context *context, const std::vector<capture_interface> &interfaces,
+                          int only_ifindex, const plcctl_request &request) {
+  return run_backup(context, interfaces, only_ifindex, request.addresses);
+}
+
+// One command of plcctl: the word that names it, its operands as the help
+// shows them, what it does, how its operands are read into the request (0, or
+// -1 with the reason in `why`) and how it runs (the exit status).
+struct plcctl_command_row {
+  plcctl_command command;
+  const char *word;
+  const char *synopsis;
+  const char *purpose;
+  int (*read_operands)(const std::vector<const char *> &operands, plcctl_request *request,
+                       char *why, int why_size);
+  int (*run)(plc_context *context, const std::vector<capture_interface> &interfaces,
+             int only_ifindex, const plcctl_request &request);
+};
+
+// The commands in the order the help lists them.
+static const plcctl_command_row plcctl_commands[] = {
+    {PLCCTL_LIST, "list", "list [--json]",
+     "every adapter: interface, address, type, build, state, version", list_operands,
+     list_command},
+    {PLCCTL_BACKUP, "backup", "backup [ADDRESS...]",
+     "save the PIB of each adapter named, or of every one", backup_operands, backup_command},
+    {PLCCTL_RESTORE, "restore", "restore FILE [ADDRESS]",
+     "put a saved PIB back on ADDRESS, or on the adapter FILE is named after", restore_operands,
+     run_restore},
+};
+
+static const plcctl_command_row *command_row(plcctl_command command) {
+  for (const plcctl_command_row &row : plcctl_commands)
+    if (row.command == command) return &row;
+  return nullptr;
+}
+
+static const plcctl_command_row *command_named(const char *word) {
+  for (const plcctl_command_row &row : plcctl_commands)
+    if (std::strcmp(row.word, word) == 0) return &row;
+  return nullptr;
+}
+
+// "list, backup or restore": the words of every command.
+static std::string command_words() {
+  std::string words;
+  const size_t count = sizeof plcctl_commands / sizeof plcctl_commands[0];
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) words += i + 1 == count ? " or " : ", ";
+    words += plcctl_commands[i].word;
+  }
+  return words;
+}
+
+int parse_plcctl_arguments(int argc, char *const *argv, plcctl_request *request, char *why,
+                           int why_size) {
+  *request = {};
+  const plcctl_command_row *row = nullptr;
+  bool options_done = false;
+  std::vector<const char *> operands;
+  for (int i = 1; i < argc; ++i) {
+    const char *word = argv[i];
+    if (!options_done && word[0] == '-' && word[1] != '\0') {
+      builtin_word builtin = row ? NOT_BUILTIN : builtin_word_of(word, false);
+      if (std::strcmp(word, "--") == 0) {
+        options_done = true;
+      } else if (std::strncmp(word, "-i", 2) == 0) {
+        const char *name = word[2] ? word + 2 : (i + 1 < argc ? argv[++i] : nullptr);
+        if (!name || !*name) return refuse(why, why_size, "%s needs an interface name", "-i");
+        request->interface = name;
+      } else if (builtin == HELP_WORD) {
+        request->command = PLCCTL_HELP;
+        return 0;
+      } else if (builtin == VERSION_WORD) {
+        request->command = PLCCTL_VERSION;
+        return 0;
+      } else if (row && row->command == PLCCTL_LIST && std::strcmp(word, "--json") == 0) {
+        request->json = true;
+      } else {
+        return refuse(why, why_size, "unknown option: %s", word);
+      }
+      continue;
+    }
+    if (row) {
+      operands.push_back(word);
+      continue;
+    }
+    row = command_named(word);
+    if (!row) return refuse(why, why_size, "unknown command: %s", word);
+    request->command = row->command;
+  }
+  if (!row) return refuse(why, why_size, "no command: %s", command_words().c_str());
+  return row->read_operands(operands, request, why, why_size);
+}
+
 static void print_plcctl_help() {
-  print_help(plcctl_vector);
+  std::string synopsis;
+  for (const plcctl_command_row &row : plcctl_commands)
+    synopsis += (synopsis.empty() ? "" : " | ") + std::string(row.synopsis);
+  const char *const vector[] = {PLCCTL_OPTIONS, synopsis.c_str(), PLCCTL_PURPOSE,
+                                INTERFACE_OPTION_ROW, nullptr};
+  print_help(vector);
   std::printf(" commands:\n\n");
-  std::printf(" list [--json]\tevery adapter: interface, address, type, build, state, version\n");
-  std::printf(" backup [ADDRESS...]\tsave the PIB of each adapter named, or of every one\n");
-  std::printf(
-      " restore FILE [ADDRESS]\tput a saved PIB back on ADDRESS, or on the adapter"
-      " FILE is named after\n\n");
+  for (const plcctl_command_row &row : plcctl_commands)
+    std::printf(" %s\t%s\n", row.synopsis, row.purpose);
+  std::printf("\n");
   std::printf(" Backups and records of unfinished upgrades live in $%s, or else in %s.\n",
               STATE_DIR_VARIABLE, DEFAULT_STATE_DIR);
   std::printf(
@@ -322,6 +298,7 @@ int plcctl_main(int argc, char **argv) {
     print_version();
     return 0;
   }
+  const plcctl_command_row *row = command_row(request.command);
   // One scan of the capture sources for the whole run, as plc-upgrade does;
   // a list that cannot be had is as good as an empty one.
   std::vector<capture_interface> interfaces;
@@ -345,20 +322,7 @@ int plcctl_main(int argc, char **argv) {
   plc_context context = run_context(&plcctl_channel);
   context.frame = static_cast<uint8_t *>(checked_alloc(FRAME_BUFFER_SIZE));
   progress_enable(isatty(STDERR_FILENO));
-  int status = 1;
-  switch (request.command) {
-    case PLCCTL_LIST:
-      status = run_list(&context, interfaces, only_ifindex, request.json);
-      break;
-    case PLCCTL_BACKUP:
-      status = run_backup(&context, interfaces, only_ifindex, request.addresses);
-      break;
-    case PLCCTL_RESTORE:
-      status = run_restore(&context, interfaces, only_ifindex, request);
-      break;
-    default:
-      break;
-  }
+  int status = row ? row->run(&context, interfaces, only_ifindex, request) : 1;
   progress_erase();
   std::free(context.frame);
   return status;

@@ -27,6 +27,8 @@ struct plcctl_request {
 int parse_plcctl_arguments(int argc, char *const *argv, plcctl_request *request, char *why,
                            int why_size);
 
+// The list's two forms (plcctl_list.cpp).
+
 // `text` as a JSON string, quotes included. Quotes, backslashes, control
 // characters and every byte from 0x7F up are written as \u00XX escapes, so
 // that bytes off the wire always give valid JSON, in ASCII alone.

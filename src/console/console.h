@@ -21,6 +21,11 @@ extern const char *program_name;
 // in its place, which may come back instead.
 void error(int status, int errnum, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
+// Ends the process with `status` and no line: for a fault that a quiet run
+// does not write. Linked from the same library as error() and replaced with
+// it, so that whatever replaces error() catches this end too.
+[[noreturn]] void end_run(int status);
+
 // Starts a line about the device in context->frame on the error stream:
 // erases the status line, writes out the output stream, then writes
 // "nicN AA:BB:CC:DD:EE:FF " with the frame's source address.

@@ -17,5 +17,7 @@ void error(int status, int errnum, const char *format, ...) {
   va_end(arguments);
   if (status != 0 && *fault_note() != '\0') std::fprintf(stderr, "%s\n", fault_note());
   std::fflush(stderr);
-  if (status != 0) std::exit(status);
+  if (status != 0) end_run(status);
 }
+
+void end_run(int status) { std::exit(status); }

@@ -11,7 +11,7 @@ int restore_factory_defaults(plc_context *context) {
   begin_request(context, FACTORY_DEFAULTS_REQ);
   context->frame_length = SHORT_REQUEST_LENGTH;
   if (plc_send(context) <= 0) {
-    error(context->flags & PLC_BAILOUT, errno, "Send timeout or network error");
+    error(bailout_status(context), errno, "Send timeout or network error");
     return -1;
   }
   // The device may restart before it confirms, and more than one confirm may
@@ -34,7 +34,7 @@ int restore_factory_defaults(plc_context *context) {
 // Sends the request built in the frame and expects its confirm with status 0.
 static int flash_exchange(plc_context *context, uint16_t confirm) {
   context->frame_length = SHORT_REQUEST_LENGTH;
-  if (plc_exchange(context, confirm, context->flags & PLC_BAILOUT, false) <= 0) return -1;
+  if (plc_exchange(context, confirm, bailout_status(context), false) <= 0) return -1;
   if (context->frame[STATUS_OFFSET] != 0) {
     device_error(context, "Device refused request");
     return -1;

@@ -1,6 +1,5 @@
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 #include "console/console.h"
 #include "mme/mme.h"
@@ -30,8 +29,9 @@ void device_error(const plc_context *context, const char *format, ...) {
     end_line(format, arguments);
     va_end(arguments);
   }
-  if (context->flags & PLC_BAILOUT) {
-    if (!quiet) error(1, 0, "Bailing Out!");
-    std::exit(1);
-  }
+  int bail = bailout_status(context);
+  if (bail == 0) return;
+  // A quiet run writes no device lines, so it ends without one.
+  if (quiet) end_run(bail);
+  error(bail, 0, "Bailing Out!");
 }

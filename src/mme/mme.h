@@ -65,6 +65,9 @@ extern const char *const device_type_names[DEVICE_TYPE_COUNT];
 // address (lowest bit of the first byte set) nor all zeros.
 bool is_device_address(const uint8_t *address);
 
+// Room for the addresses discover_devices can list: 255 of 6 bytes.
+constexpr int DEVICE_LIST_SIZE = 1530;
+
 // Sends DEVICE_VERSION.REQ to the local management address and collects the
 // source address of every DEVICE_VERSION.CNF that is a device address (see
 // is_device_address; others are dropped like frames of other kinds), each

@@ -72,8 +72,9 @@ constexpr int READ_CNF_LENGTH_OFFSET = 26;
 constexpr int READ_CNF_OFFSET_OFFSET = 28;
 constexpr int READ_CNF_CHECKSUM_OFFSET = 32;
 constexpr int READ_CNF_DATA_OFFSET = 36;
-// The module's own 16-bit length sits at its bytes 4 and 5, so in the first chunk.
-constexpr int READ_CNF_MODULE_LENGTH_OFFSET = READ_CNF_DATA_OFFSET + 4;
+// A module's own 16-bit length sits at its bytes 4 and 5, so in the first chunk.
+constexpr int MODULE_LENGTH_OFFSET = 4;
+constexpr int READ_CNF_MODULE_LENGTH_OFFSET = READ_CNF_DATA_OFFSET + MODULE_LENGTH_OFFSET;
 
 // WRITE_MODULE.REQ: module 20, length 22 (16), offset 24 (32), checksum 28, data 32
 // WRITE_MODULE.CNF: status 20, length 23 (16), offset 25 (32), unaligned

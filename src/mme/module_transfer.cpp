@@ -51,7 +51,7 @@ static void report_read_fault(const plc_context *context, transfer_fault fault) 
   if (fault == TRANSFER_LENGTH || fault == TRANSFER_OFFSET)
     device_error(context, "%s", transfer_fault_text(fault));
   else
-    error(context->flags & PLC_BAILOUT, 0, "%s", transfer_fault_text(fault));
+    error(bailout_status(context), 0, "%s", transfer_fault_text(fault));
 }
 
 int read_module(plc_context *context, uint8_t *buffer, int size) {
@@ -66,7 +66,7 @@ int read_module(plc_context *context, uint8_t *buffer, int size) {
     put_le16(frame, READ_REQ_LENGTH_OFFSET, MODULE_CHUNK_LENGTH);
     put_le32(frame, READ_REQ_OFFSET_OFFSET, offset);
     context->frame_length = SHORT_REQUEST_LENGTH;
-    if (plc_exchange(context, READ_MODULE_CNF, context->flags & PLC_BAILOUT, false) <= 0) return -1;
+    if (plc_exchange(context, READ_MODULE_CNF, bailout_status(context), false) <= 0) return -1;
     transfer_fault fault = check_read_confirm(frame, MODULE_CHUNK_LENGTH, offset);
     if (fault != TRANSFER_OK) {
       report_read_fault(context, fault);
@@ -77,7 +77,7 @@ int read_module(plc_context *context, uint8_t *buffer, int size) {
       // buffer holds; such a module is refused whole rather than cut.
       module_length = get_le16(frame, READ_CNF_MODULE_LENGTH_OFFSET);
       if (size < 0 || module_length > static_cast<uint32_t>(size)) {
-        error(context->flags & PLC_BAILOUT, 0, "Module too large for buffer");
+        error(bailout_status(context), 0, "Module too large for buffer");
         return -1;
       }
     }

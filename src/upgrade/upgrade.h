@@ -11,7 +11,6 @@
 #include "common/common.h"
 
 constexpr uint32_t CURRENT_FIRMWARE_BUILD = 4235;
-constexpr int DEVICE_LIST_SIZE = 1530;  // room for 255 addresses
 constexpr int VERSION_TEXT_SIZE = 128;
 constexpr int PIB_BUFFER_SIZE = 16000;
 constexpr uint8_t KEYED_FLASH_ACTION = 3;

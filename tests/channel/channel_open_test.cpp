@@ -51,12 +51,6 @@ std::vector<bpf_insn> installed_filter() {
   return program;
 }
 
-std::string take_name(char *copy) {
-  std::string name = copy;
-  std::free(copy);
-  return name;
-}
-
 class ChannelOpenTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -69,6 +63,13 @@ class ChannelOpenTest : public testing::Test {
   void TearDown() override {
     channel_close(&channel_);
     std::free(channel_.name);
+  }
+
+  // Opens the interface at channel_.ifindex of the list as it stands now.
+  int open_channel(uint16_t ethertype) {
+    std::vector<capture_interface> interfaces;
+    capture_interfaces(&interfaces);
+    return channel_open_listed(&channel_, ethertype, interfaces);
   }
 
   channel channel_;
@@ -95,8 +96,6 @@ TEST_F(ChannelOpenTest, ListsOnlyEthernetDevicesInTheLibrarysOrder) {
   EXPECT_EQ("wlan0", interfaces[1].name);
   EXPECT_EQ(WLAN0, std::vector<uint8_t>(interfaces[1].address, interfaces[1].address + 6));
   EXPECT_EQ(2, capture_interfaces(nullptr));
-  EXPECT_EQ("eth0", take_name(interface_name(1)));
-  EXPECT_EQ("wlan0", take_name(interface_name(2)));
 }
 
 TEST_F(ChannelOpenTest, FindsADeviceByItsSystemNameInThatList) {
@@ -114,37 +113,16 @@ TEST_F(ChannelOpenTest, FindsADeviceByItsSystemNameInThatList) {
 TEST_F(ChannelOpenDeathTest, RefusesAPositionWithNoInterface) {
   for (int index : {0, -1, 3}) {
     SCOPED_TRACE(index);
+    channel_.ifindex = index;
     EXPECT_EXIT(
-        interface_name(index), testing::ExitedWithCode(1),
+        open_channel(HOMEPLUG_ETHERTYPE), testing::ExitedWithCode(1),
         "^plc-upgrade: Invalid argument: invalid interface: " + std::to_string(index) + "\n$");
   }
-  fake_pcap::fail_findalldevs = true;
-  EXPECT_EXIT(interface_name(1), testing::ExitedWithCode(1), "can't enumerate pcap devices\n$");
-}
-
-TEST_F(ChannelOpenTest, ReadsTheStationAddressOfTheDevice) {
-  uint8_t address[6];
-  EXPECT_EQ(0, station_address(address, "wlan0"));
-  EXPECT_EQ(WLAN0, std::vector<uint8_t>(address, address + 6));
-
-  // A device without an Ethernet address: all zero, no message.
-  std::memset(address, 0xEE, sizeof address);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, station_address(address, "any"));
-  EXPECT_EQ(-1, station_address(address, "nflog"));
-  EXPECT_EQ("", testing::internal::GetCapturedStderr());
-  EXPECT_EQ(std::vector<uint8_t>(6, 0), std::vector<uint8_t>(address, address + 6));
-}
-
-TEST_F(ChannelOpenDeathTest, EndsTheRunForAnInterfaceItCannotReach) {
-  uint8_t address[6];
-  EXPECT_EXIT(station_address(address, "eth9"), testing::ExitedWithCode(1),
-              "^plc-upgrade: No such device: Can't access interface: eth9\n$");
 }
 
 TEST_F(ChannelOpenTest, OpensTheInterfaceAtItsPositionWithItsFilter) {
   channel_.ifindex = 2;
-  EXPECT_EQ(0, channel_open(&channel_, HOMEPLUG_ETHERTYPE));
+  EXPECT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE));
   EXPECT_STREQ("nic2", channel_.name);  // the label, not the device name
   EXPECT_EQ("wlan0", fake_pcap::opened_device);
   EXPECT_EQ(WLAN0, std::vector<uint8_t>(channel_.host, channel_.host + 6));
@@ -155,7 +133,7 @@ TEST_F(ChannelOpenTest, OpensTheInterfaceAtItsPositionWithItsFilter) {
   // Reopening renews the label, the address and the filter.
   channel_close(&channel_);
   channel_.ifindex = 1;
-  EXPECT_EQ(0, channel_open(&channel_, 0x1234));
+  EXPECT_EQ(0, open_channel(0x1234));
   EXPECT_STREQ("nic1", channel_.name);
   EXPECT_EQ(ETH0, std::vector<uint8_t>(channel_.host, channel_.host + 6));
   EXPECT_EQ(expected_filter(0x1234, ETH0), installed_filter());
@@ -169,7 +147,7 @@ TEST_F(ChannelOpenTest, OpensTheInterfaceAtItsPositionWithItsFilter) {
 // them, no more.
 TEST_F(ChannelOpenTest, AsksForARingOf256FullFrames) {
   channel_.ifindex = 1;
-  channel_open(&channel_, HOMEPLUG_ETHERTYPE);
+  open_channel(HOMEPLUG_ETHERTYPE);
   EXPECT_EQ(1514, fake_pcap::snapshot_length);
   EXPECT_TRUE(fake_pcap::immediate_mode);
   EXPECT_EQ(256 * 1584, fake_pcap::buffer_size);
@@ -178,11 +156,11 @@ TEST_F(ChannelOpenTest, AsksForARingOf256FullFrames) {
 TEST_F(ChannelOpenTest, LabelsTheInterfaceWithItsSystemNameWhenAsked) {
   channel_.flags = CHANNEL_SYSTEM_NAME;
   channel_.ifindex = 2;
-  EXPECT_EQ(0, channel_open(&channel_, HOMEPLUG_ETHERTYPE));
+  EXPECT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE));
   EXPECT_STREQ("wlan0", channel_.name);
   channel_close(&channel_);
   channel_.ifindex = 1;
-  EXPECT_EQ(0, channel_open(&channel_, HOMEPLUG_ETHERTYPE));
+  EXPECT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE));
   EXPECT_STREQ("eth0", channel_.name);
   EXPECT_EQ(expected_filter(0x88E1, ETH0), installed_filter());
 }
@@ -192,7 +170,7 @@ TEST_F(ChannelOpenTest, LabelsTheTwelfthInterfaceNic12) {
   for (uint8_t i = 1; i <= 12; ++i)
     fake_pcap::devices.push_back({"eth" + std::to_string(i), {0x02, 0, 0, 0, 0, i}, false, true});
   channel_.ifindex = 12;
-  channel_open(&channel_, HOMEPLUG_ETHERTYPE);
+  open_channel(HOMEPLUG_ETHERTYPE);
   EXPECT_STREQ("nic12", channel_.name);
   EXPECT_EQ("eth12", fake_pcap::opened_device);
 }
@@ -211,13 +189,13 @@ TEST_F(ChannelOpenDeathTest, NamesTheLabelWhenOpeningFails) {
     fake_pcap::fail_activate = fake_pcap::fail_immediate = fake_pcap::fail_setfilter = false;
     *c.fault = true;
     channel_.ifindex = 2;
-    EXPECT_EXIT(channel_open(&channel_, HOMEPLUG_ETHERTYPE), testing::ExitedWithCode(1), c.line);
+    EXPECT_EXIT(open_channel(HOMEPLUG_ETHERTYPE), testing::ExitedWithCode(1), c.line);
   }
 }
 
 TEST_F(ChannelOpenTest, ClosesTheHandle) {
   channel_.ifindex = 1;
-  channel_open(&channel_, HOMEPLUG_ETHERTYPE);
+  open_channel(HOMEPLUG_ETHERTYPE);
   EXPECT_EQ(0, channel_close(&channel_));
   EXPECT_EQ(1, fake_pcap::close_count);
   EXPECT_STREQ("nic1", channel_.name);  // kept until the next opening

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../nvm/nvm_images.h"
+#include "support/nvm_images.h"
 #include "expected_output.h"
 
 struct run_result {

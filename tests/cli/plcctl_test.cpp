@@ -77,6 +77,8 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
       {{"--json", "list"}, -1, "unknown option: --json"},
       {{"backup", "--json"}, -1, "unknown option: --json"},
       {{"list", "--help"}, -1, "unknown option: --help"},
+      {{"-?x", "list"}, -1, "unknown option: -?x"},  // whole words only, not clusters
+      {{"-!q"}, -1, "unknown option: -!q"},
       {{"list", "-i"}, -1, "-i needs an interface name"},
       {{"-i", "", "list"}, -1, "-i needs an interface name"},
       {{"list", "all"}, -1, "list: unexpected word: all"},
@@ -114,6 +116,27 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
     EXPECT_EQ(c.addresses, request.addresses);
     EXPECT_STREQ(c.file ? c.file : "", request.file ? request.file : "");
   }
+}
+
+TEST(PlcctlMain, AnswersHelpWithEveryCommandAndItsPurpose) {
+  std::vector<char *> argv = {const_cast<char *>("plcctl"), const_cast<char *>("--help"), nullptr};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, plcctl_main(2, argv.data()));
+  EXPECT_EQ(
+      "\n"
+      " purpose: Wexor PLC Control Utility\n\n"
+      " command: plcctl [options] list [--json] | backup [ADDRESS...] | restore FILE [ADDRESS]\n\n"
+      " options: [i:!?]\n\n"
+      " -i s\tonly the interface called s (eth0), not every one\n"
+      " -!\tversion information\n"
+      " -?\thelp summary\n"
+      "\n"
+      " commands:\n\n"
+      " list [--json]\tevery adapter: interface, address, type, build, state, version\n"
+      " backup [ADDRESS...]\tsave the PIB of each adapter named, or of every one\n"
+      " restore FILE [ADDRESS]\tput a saved PIB back on ADDRESS, or on the adapter FILE is named "
+      "after\n\n",
+      testing::internal::GetCapturedStdout());
 }
 
 TEST(JsonString, EscapesWhatWouldBreakTheDocument) {

@@ -56,6 +56,12 @@ TEST(ErrorDeathTest, EndsTheProcessWithItsStatus) {
   program_name = "program";
 }
 
+TEST(ErrorDeathTest, EndRunEndsTheProcessWithItsStatusAndNoLine) {
+  program_name = "tool";
+  EXPECT_EXIT(end_run(4), testing::ExitedWithCode(4), "^$");
+  program_name = "program";
+}
+
 TEST(ErrorDeathTest, WritesOutTheOutputStreamBeforeItsLine) {
   // The child's output stream goes to its error stream, as with -e: what the
   // output stream held comes first, then the error line, in the order they

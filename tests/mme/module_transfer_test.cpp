@@ -10,12 +10,14 @@
 #include "mme/mme.h"
 #include "support/fake_pcap.h"
 #include "support/frames.h"
-#include "upgrade/upgrade.h"
 
 using frames::confirm_frame;
 using frames::zero_padded;
 
 namespace {
+
+// The size of the buffer the upgrade reads a PIB into.
+constexpr int CALLER_BUFFER_SIZE = 16000;
 
 // `length` bytes of a fixed pseudo-random sequence, so that no two chunks
 // share a checksum.
@@ -34,7 +36,7 @@ std::vector<uint8_t> module_bytes(size_t length) {
 // module's end).
 std::vector<uint8_t> pib_module(uint16_t module_length, size_t stored) {
   std::vector<uint8_t> pib = module_bytes(stored);
-  put_le16(pib.data(), PIB_LENGTH_OFFSET, module_length);
+  put_le16(pib.data(), MODULE_LENGTH_OFFSET, module_length);
   return pib;
 }
 
@@ -87,8 +89,8 @@ class ReadModule : public ExchangeTest {
  protected:
   static constexpr size_t GUARD = 64;
   // The caller's PIB buffer and a guard region after it, all 0xCC.
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(PIB_BUFFER_SIZE + GUARD, 0xCC);
-  int read() { return read_module(&context_, buffer_.data(), PIB_BUFFER_SIZE); }
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(CALLER_BUFFER_SIZE + GUARD, 0xCC);
+  int read() { return read_module(&context_, buffer_.data(), CALLER_BUFFER_SIZE); }
   std::vector<uint32_t> offsets_asked() {
     std::vector<uint32_t> offsets;
     for (const auto &request : fake_pcap::sent) {
@@ -130,8 +132,8 @@ TEST_F(ReadModule, CopiesExactlyTheModulesLength) {
       {1024, 2000, {0}},
       {0, 1024, {0}},
       {6, 6, {0}},
-      {PIB_BUFFER_SIZE,
-       PIB_BUFFER_SIZE + 1000,  // fills the buffer to its last byte
+      {CALLER_BUFFER_SIZE,
+       CALLER_BUFFER_SIZE + 1000,  // fills the buffer to its last byte
        {0, 1024, 2048, 3072, 4096, 5120, 6144, 7168, 8192, 9216, 10240, 11264, 12288, 13312, 14336,
         15360}},
   };
@@ -161,7 +163,7 @@ TEST_F(ReadModule, AConfirmCutShortReadsAsZerosPastItsEnd) {
 }
 
 TEST_F(ReadModule, AModuleLargerThanTheBufferIsRefusedBeforeAnyCopy) {
-  for (uint16_t length : {static_cast<uint16_t>(PIB_BUFFER_SIZE + 1), uint16_t{65535}}) {
+  for (uint16_t length : {static_cast<uint16_t>(CALLER_BUFFER_SIZE + 1), uint16_t{65535}}) {
     SCOPED_TRACE(length);
     fake_pcap::reset();
     serve_module(pib_module(length, 65535));

@@ -9,7 +9,6 @@
 #include "mme/mme.h"
 #include "support/fake_pcap.h"
 #include "support/frames.h"
-#include "upgrade/upgrade.h"
 
 using frames::confirm_frame;
 using frames::DEVICE;
@@ -17,6 +16,9 @@ using frames::device_address;
 using frames::zero_padded;
 
 namespace {
+
+// The size of the buffer the upgrade copies a version text into.
+constexpr int VERSION_BUFFER_SIZE = 128;
 
 // A DEVICE_VERSION.CNF from `source` with a device type and version text.
 std::vector<uint8_t> version_confirm(const uint8_t *source = DEVICE, uint8_t type = 2,
@@ -186,7 +188,7 @@ TEST_F(DiscoverDevices, ACaptureErrorEndsTheListing) {
 
 class WaitForDevice : public ExchangeTest {
  protected:
-  char version_[VERSION_TEXT_SIZE];
+  char version_[VERSION_BUFFER_SIZE];
   int start() { return wait_for_start(&context_, version_, sizeof version_); }
 };
 
@@ -262,7 +264,7 @@ TEST_F(WaitForDevice, StartTakesTheVersionTextAndDeviceType) {
   EXPECT_EQ(3u, fake_pcap::sent.size());
   EXPECT_EQ((std::vector<uint32_t>{200, 200}), fake_pcap::sleeps);
   EXPECT_EQ(4, context_.device_type);
-  char expected[VERSION_TEXT_SIZE] = "MAC-AR7400-1.0.4234";  // zero-filled to the end
+  char expected[VERSION_BUFFER_SIZE] = "MAC-AR7400-1.0.4234";  // zero-filled to the end
   EXPECT_EQ(0, std::memcmp(expected, version_, sizeof version_));
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nvm/nvm.h"
-#include "nvm_images.h"
+#include "support/nvm_images.h"
 
 // The contents check walks the file once from its descriptor, then again
 // over each copy loaded for a device: both walks must give every file the

@@ -1,25 +1,13 @@
 #include "sim/device_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/scoped_temp_dir.h"
+
 namespace {
-
-std::string temporary_folder() {
-  char pattern[] = "/tmp/plc-sim-test-XXXXXX";
-  const char *made = mkdtemp(pattern);
-  EXPECT_NE(nullptr, made);
-  return made ? made : "/tmp";
-}
-
-void remove_folder(const std::string &folder) {
-  std::string command = "rm -rf '" + folder + "'";
-  EXPECT_EQ(0, std::system(command.c_str()));
-}
 
 int parse(const std::string &text, std::vector<sim_device> &devices, std::string &error,
           const std::string &folder = ".") {
@@ -29,7 +17,8 @@ int parse(const std::string &text, std::vector<sim_device> &devices, std::string
 }  // namespace
 
 TEST(ParseDeviceFile, TakesEveryFieldAndItsDefaults) {
-  std::string folder = temporary_folder();
+  scoped_temp_dir temporary("plc-sim-test");
+  const std::string &folder = temporary.path();
   std::string error;
   std::vector<uint8_t> firmware = sim_sample_nvm(1000, 9);
   ASSERT_EQ(0, write_whole_file(folder + "/fw.nvm", firmware, error)) << error;
@@ -101,7 +90,6 @@ TEST(ParseDeviceFile, TakesEveryFieldAndItsDefaults) {
   EXPECT_EQ(3u, full.faults[1].nth);
   EXPECT_EQ(sim_fault_kind::long_confirm, full.faults[2].kind);
   EXPECT_EQ(1600u, full.faults[2].length);
-  remove_folder(folder);
 }
 
 TEST(ParseDeviceFile, NamesTheFault) {
@@ -114,6 +102,10 @@ TEST(ParseDeviceFile, NamesTheFault) {
       {R"({"devices": [], "x": 1})", "device file: unknown field \"x\""},
       {R"({"devices": [{"address": "00:B0:52:00:00:10"}]})", "device 1: \"build\" is missing"},
       {R"({"devices": [{"address": "00:B0:52:00:00:1", "build": 1}]})",
+       "device 1: \"address\" must be six hex pairs joined by ':'"},
+      {R"({"devices": [{"address": "00B052000010", "build": 1}]})",
+       "device 1: \"address\" must be six hex pairs joined by ':'"},
+      {R"({"devices": [{"address": "00:B0:52:00:00:10x", "build": 1}]})",
        "device 1: \"address\" must be six hex pairs joined by ':'"},
       {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": -1}]})",
        "device 1: \"build\" is not an unsigned number"},
@@ -188,7 +180,8 @@ TEST(ParseDeviceFile, NamesTheFault) {
 }
 
 TEST(WriteReport, ShowsTheFinalStateAndThePibFiles) {
-  std::string folder = temporary_folder();
+  scoped_temp_dir temporary("plc-sim-test");
+  const std::string &folder = temporary.path();
   sim_device device;
   ASSERT_EQ(0, parse_address("00:B0:52:00:00:10", device.address));
   device.build = 4235;
@@ -242,11 +235,11 @@ TEST(WriteReport, ShowsTheFinalStateAndThePibFiles) {
      "status": 88}])"),
             entry["requests"]);
   EXPECT_EQ("00:B0:52:00:00:10 build 4100 -> 4235, 3 restarts\n", report_summary({device}, {4100}));
-  remove_folder(folder);
 }
 
 TEST(WriteReport, GivesNoKeyWhenNoneCameAndCountsAFlood) {
-  std::string folder = temporary_folder();
+  scoped_temp_dir temporary("plc-sim-test");
+  const std::string &folder = temporary.path();
   sim_device device;
   std::string error;
   ASSERT_EQ(0, write_report(folder + "/r.json", {device}, {0}, error)) << error;
@@ -263,5 +256,4 @@ TEST(WriteReport, GivesNoKeyWhenNoneCameAndCountsAFlood) {
   EXPECT_EQ(42, report["devices"][0]["flood_frames"]);
   EXPECT_EQ(-1, write_report(folder + "/missing/r.json", {device}, {0}, error));
   EXPECT_NE(std::string::npos, error.find("No such file or directory")) << error;
-  remove_folder(folder);
 }

@@ -18,6 +18,7 @@
 #include "common/common.h"
 #include "sim/device_file.h"
 #include "support/netns.h"
+#include "support/scoped_temp_dir.h"
 
 namespace {
 
@@ -70,9 +71,6 @@ class PlcSimOnALink : public testing::Test {
     ASSERT_TRUE(netns::create_far_network(&far_, &why)) << why;
     // Room for frames longer than a standard Ethernet frame.
     ASSERT_TRUE(netns::create_link(far_, "plc0", "dev0", 9000, &why)) << why;
-    char pattern[] = "/tmp/plc-sim-link-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    folder_ = pattern;
   }
 
   void TearDown() override {
@@ -80,10 +78,6 @@ class PlcSimOnALink : public testing::Test {
     if (output_[0] >= 0) close(output_[0]);
     if (socket_ >= 0) close(socket_);
     netns::close_far_network(&far_);
-    if (!folder_.empty()) {
-      std::string command = "rm -rf '" + folder_ + "'";
-      EXPECT_EQ(0, std::system(command.c_str()));
-    }
   }
 
   // Starts plc-sim on dev0 with the device file `text` and waits until it is ready.
@@ -120,7 +114,8 @@ class PlcSimOnALink : public testing::Test {
   }
 
   netns::far_network far_;
-  std::string folder_;
+  scoped_temp_dir temporary_{"plc-sim-link"};
+  const std::string &folder_ = temporary_.path();
   pid_t pid_ = -1;
   int output_[2] = {-1, -1};
   int socket_ = -1;

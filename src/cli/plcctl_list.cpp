@@ -1,0 +1,84 @@
+// plcctl list's two forms: a table for people and a JSON document for
+// programs, built from the entries the walk collected.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/plcctl.h"
+#include "mme/mme.h"
+
+std::string json_string(const char *text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string quoted = "\"";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+    if (*p < 0x20 || *p >= 0x7F || *p == '"' || *p == '\\') {
+      quoted += "\\u00";
+      quoted += digits[*p >> 4];
+      quoted += digits[*p & 0x0F];
+    } else {
+      quoted += static_cast<char>(*p);
+    }
+  }
+  return quoted + "\"";
+}
+
+static const char *adapter_state(const adapter_entry &entry) {
+  if (!entry.answered) return "no-answer";
+  // plc-upgrade in this directory would finish this one's upgrade first.
+  if (entry.resume_pending) return "resume-pending";
+  return entry.build >= CURRENT_FIRMWARE_BUILD ? "current" : "out-of-date";
+}
+
+static const char *adapter_type(const adapter_entry &entry) {
+  return device_type_names[entry.device_type < DEVICE_TYPE_COUNT ? entry.device_type : 0];
+}
+
+static std::string address_of(const adapter_entry &entry) {
+  char text[ADDRESS_TEXT_SIZE];
+  hex_text(entry.address, ADDRESS_LENGTH, text, sizeof text);
+  return text;
+}
+
+std::string adapter_table(const std::vector<adapter_entry> &entries) {
+  int width = static_cast<int>(std::strlen("INTERFACE"));
+  for (const adapter_entry &entry : entries)
+    if (static_cast<int>(std::strlen(entry.interface)) > width)
+      width = static_cast<int>(std::strlen(entry.interface));
+  std::string table;
+  char row[1024];
+  std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, "INTERFACE",
+                "ADDRESS", "TYPE", "BUILD", "STATE", "VERSION");
+  table += row;
+  for (const adapter_entry &entry : entries) {
+    // A terminal shows the version text as it came, but for bytes that would
+    // move its cursor or change its colours.
+    char version[4 * VERSION_TEXT_SIZE + 1];
+    escape_text(entry.version, version, sizeof version);
+    char build[16] = "-";
+    if (entry.answered || entry.build != 0) std::snprintf(build, sizeof build, "%u", entry.build);
+    std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, entry.interface,
+                  address_of(entry).c_str(), adapter_type(entry), build, adapter_state(entry),
+                  version);
+    table += row;
+  }
+  return table;
+}
+
+std::string adapter_json(const std::vector<adapter_entry> &entries) {
+  std::string json = "{\"devices\": [";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const adapter_entry &entry = entries[i];
+    json += i ? ",\n  " : "\n  ";
+    json += "{\"interface\": " + json_string(entry.interface);
+    json += ", \"address\": " + json_string(address_of(entry).c_str());
+    json += ", \"type\": " + json_string(adapter_type(entry));
+    json += ", \"build\": " + std::to_string(entry.build);
+    json += ", \"current\": ";
+    json += entry.answered && entry.build >= CURRENT_FIRMWARE_BUILD ? "true" : "false";
+    json += ", \"state\": " + json_string(adapter_state(entry));
+    json += ", \"version\": " + json_string(entry.version) + "}";
+  }
+  json += entries.empty() ? "]}\n" : "\n]}\n";
+  return json;
+}
