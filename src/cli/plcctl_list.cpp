@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/plcctl.h"
+#include "console/console.h"
 #include "mme/mme.h"
 
 std::string json_string(const char *text) {

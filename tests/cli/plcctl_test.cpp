@@ -135,7 +135,11 @@ TEST(PlcctlMain, AnswersHelpWithEveryCommandAndItsPurpose) {
       " list [--json]\tevery adapter: interface, address, type, build, state, version\n"
       " backup [ADDRESS...]\tsave the PIB of each adapter named, or of every one\n"
       " restore FILE [ADDRESS]\tput a saved PIB back on ADDRESS, or on the adapter FILE is named "
-      "after\n\n",
+      "after\n\n"
+      " Backups and records of unfinished upgrades live in $PLC_UPGRADE_STATE_DIR, or else in "
+      "/var/lib/plc-upgrade.\n"
+      " Every command waits for no other plc-upgrade or plcctl: one at a time in a network "
+      "namespace.\n\n",
       testing::internal::GetCapturedStdout());
 }
 

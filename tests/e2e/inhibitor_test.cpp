@@ -378,12 +378,15 @@ TEST_F(Inhibitor, WithoutTheLockTheUpgradeGoesOnAndSaysSoOnceWithVerbose) {
     if (s.verbose) arguments.insert(arguments.begin(), "-v");
     tool_run run = run_tool(arguments);
     EXPECT_EQ(0, run.status) << run.err;
-    // Out-of-date and saved for each device, and with -v the one line.
-    std::string device_lines = "(nic1 [0-9A-F:]+ [^\n]+\n){2}";
+    // Out-of-date, saved and upgraded for each device, and with -v the one
+    // line.
+    std::string device_lines = "(nic1 [0-9A-F:]+ [^\n]+\n){3}";
     std::string pattern = device_lines + device_lines;
     if (s.verbose) {
-      pattern =
-          device_lines + "plc-upgrade: No shutdown inhibitor: " + s.reason + "\n" + device_lines;
+      // The line comes as the first device's window opens, after its backup.
+      std::string line = "nic1 [0-9A-F:]+ [^\n]+\n";
+      pattern = line + line + "plc-upgrade: No shutdown inhibitor: " + s.reason + "\n" + line +
+                device_lines;
     } else {
       EXPECT_EQ("Current 0 Upgraded 2\n", run.out);
     }

@@ -54,7 +54,14 @@ TEST_F(Progress, QuietAndVerboseRunsShowNone) {
   start_sim(0, devices_json({device_json(B, 4000, "\"restart_ms\": 400")}));
   tool_run verbose = run_tool_on_terminal({"-v", "-N", nvm_path});
   EXPECT_EQ(0, verbose.status);
-  EXPECT_TRUE(std::regex_match(verbose.err, upgraded_lines(B))) << verbose.err.substr(0, 300);
+  // The tests give the tools no system bus: -v says once that there is no
+  // shutdown inhibitor.
+  std::string device_lines = verbose.err;
+  const std::string no_inhibitor = "plc-upgrade: No shutdown inhibitor: ";
+  size_t at = device_lines.find(no_inhibitor);
+  ASSERT_NE(std::string::npos, at) << verbose.err;
+  device_lines.erase(at, device_lines.find('\n', at) + 1 - at);
+  EXPECT_TRUE(std::regex_match(device_lines, upgraded_lines(B))) << verbose.err.substr(0, 300);
   // The first row of a frame's dump: a request to B.
   EXPECT_NE(std::string::npos, verbose.out.find("\n00000000 00 B0 52 00 00 0B "));
   EXPECT_EQ(std::string::npos, verbose.out.find("Current"));
