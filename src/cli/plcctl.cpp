@@ -139,8 +139,8 @@ static int run_restore(plc_context *context, const std::vector<capture_interface
   return 1;
 }
 
-static int list_operands(const std::vector<const char *> &operands, plcctl_request *,
-                         char *why, int why_size) {
+static int list_operands(const std::vector<const char *> &operands, plcctl_request *, char *why,
+                         int why_size) {
   if (!operands.empty()) return refuse(why, why_size, "list: unexpected word: %s", operands[0]);
   return 0;
 }
@@ -155,7 +155,8 @@ static int backup_operands(const std::vector<const char *> &operands, plcctl_req
 static int restore_operands(const std::vector<const char *> &operands, plcctl_request *request,
                             char *why, int why_size) {
   if (operands.empty()) return refuse(why, why_size, "%s", "restore: no FILE given");
-  if (operands.size() > 2) return refuse(why, why_size, "restore: unexpected word: %s", operands[2]);
+  if (operands.size() > 2)
+    return refuse(why, why_size, "restore: unexpected word: %s", operands[2]);
   request->file = operands[0];
   if (operands.size() == 2) return take_address(operands[1], request, why, why_size);
   request->addresses.resize(ADDRESS_LENGTH);
@@ -193,8 +194,7 @@ struct plcctl_command_row {
 // The commands in the order the help lists them.
 static const plcctl_command_row plcctl_commands[] = {
     {PLCCTL_LIST, "list", "list [--json]",
-     "every adapter: interface, address, type, build, state, version", list_operands,
-     list_command},
+     "every adapter: interface, address, type, build, state, version", list_operands, list_command},
     {PLCCTL_BACKUP, "backup", "backup [ADDRESS...]",
      "save the PIB of each adapter named, or of every one", backup_operands, backup_command},
     {PLCCTL_RESTORE, "restore", "restore FILE [ADDRESS]",

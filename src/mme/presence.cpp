@@ -53,7 +53,8 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
   read_clock(&last_listed);
   while (channel_receive(channel, frame, FRAME_BUFFER_SIZE) > 0) {
     if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) == 0 && room >= ADDRESS_LENGTH &&
-        is_device_address(frame + SOURCE_OFFSET) && !is_listed(list, count, frame + SOURCE_OFFSET)) {
+        is_device_address(frame + SOURCE_OFFSET) &&
+        !is_listed(list, count, frame + SOURCE_OFFSET)) {
       std::memcpy(list + count * ADDRESS_LENGTH, frame + SOURCE_OFFSET, ADDRESS_LENGTH);
       room -= ADDRESS_LENGTH;
       ++count;

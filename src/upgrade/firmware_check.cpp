@@ -25,7 +25,8 @@ void check_device(plc_context *context) {
   char backup_name[JOURNAL_NAME_SIZE];
   char why[128];
   char path[STATE_PATH_SIZE];
-  int record = journal_read(context->channel->peer, backup_name, sizeof backup_name, why, sizeof why);
+  int record =
+      journal_read(context->channel->peer, backup_name, sizeof backup_name, why, sizeof why);
   if (record < 0) error(1, 0, "Can't resume from %s: %s", state_file_text(backup_name, path), why);
   upgrade_plan plan = plan_upgrade(build, record == 1);
   switch (plan) {

@@ -95,8 +95,8 @@ int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const c
   if (build >= CURRENT_FIRMWARE_BUILD) {
     // The new firmware takes only a stamped PIB, as the upgrade writes it.
     if (pib_variant(pib) == 0)
-      peer_error(1, context, "%s: PIB of no known variant; build %u takes only a stamped one",
-                 file, build);
+      peer_error(1, context, "%s: PIB of no known variant; build %u takes only a stamped one", file,
+                 build);
     stamp_pib(pib);
   }
 

@@ -135,11 +135,12 @@ int run_lock_holder(const char *name, pid_t *pid, uid_t *uid) {
   socklen_t length = sizeof credentials;
   // The kernel gives the credentials the holder had when it began to listen:
   // they cannot be made up by whoever holds the name.
-  int result = connect(descriptor, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
-                       getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-                       credentials.pid > 0
-                   ? 0
-                   : -1;
+  int result =
+      connect(descriptor, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+              getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+              credentials.pid > 0
+          ? 0
+          : -1;
   close(descriptor);
   *pid = credentials.pid;
   *uid = credentials.uid;

@@ -53,7 +53,8 @@ int use_state_dir(const char *path, bool create, char *why, int why_size) {
   struct stat status;
   if (lstat(path, &status) != 0) {
     if (errno != ENOENT || !create) return refuse(why, why_size, std::strerror(errno));
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) return refuse(why, why_size, std::strerror(errno));
+    if (mkdir(path, 0700) != 0 && errno != EEXIST)
+      return refuse(why, why_size, std::strerror(errno));
     if (lstat(path, &status) != 0) return refuse(why, why_size, std::strerror(errno));
   }
   if (const char *fault = state_dir_fault(&status, geteuid())) return refuse(why, why_size, fault);
@@ -62,7 +63,8 @@ int use_state_dir(const char *path, bool create, char *why, int why_size) {
   // What was checked must be what is held: a folder swapped for another
   // between the two calls is refused.
   struct stat held;
-  if (fstat(descriptor, &held) != 0 || held.st_dev != status.st_dev || held.st_ino != status.st_ino) {
+  if (fstat(descriptor, &held) != 0 || held.st_dev != status.st_dev ||
+      held.st_ino != status.st_ino) {
     close(descriptor);
     return refuse(why, why_size, "changed while it was being checked");
   }
@@ -135,9 +137,9 @@ int state_write(const char *name, const void *bytes, size_t length, bool replace
     saved = errno;
   }
   if (result == 0) {
-    result = replace ? renameat(state_descriptor, temporary, state_descriptor, name)
-                     : renameat2(state_descriptor, temporary, state_descriptor, name,
-                                 RENAME_NOREPLACE);
+    result = replace
+                 ? renameat(state_descriptor, temporary, state_descriptor, name)
+                 : renameat2(state_descriptor, temporary, state_descriptor, name, RENAME_NOREPLACE);
     saved = errno;
   }
   if (result != 0) {

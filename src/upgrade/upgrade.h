@@ -49,8 +49,8 @@ constexpr int STATE_PATH_SIZE = 4096 + JOURNAL_NAME_SIZE;
 // interfaces walked: 0 at once, silently, when the list cannot be fetched.
 int upgrade_all_interfaces(plc_context *context);
 // Opens the interface at the channel's ifindex of `interfaces`, discovers up to 255 devices
-// and checks each once, the last to answer first; closes it. Returns 0; an interface that cannot be opened
-// ends the run.
+// and checks each once, the last to answer first; closes it. Returns 0; an interface that cannot be
+// opened ends the run.
 int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces);
 
 // For the channel's peer: reads the whole NVM file into memory anew and
@@ -222,7 +222,7 @@ struct adapter_entry {
   uint8_t device_type;
   uint32_t build;                       // 0 when it could not be read
   char version[VERSION_TEXT_SIZE + 1];  // terminated; "" when it could not be read
-  bool resume_pending;  // a record of an unfinished upgrade in the state directory
+  bool resume_pending;                  // a record of an unfinished upgrade in the state directory
 };
 
 // Appends an entry for the channel's peer: its version text and type from one

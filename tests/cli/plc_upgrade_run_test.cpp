@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "support/nvm_images.h"
 #include "expected_output.h"
+#include "support/nvm_images.h"
 
 struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit

@@ -190,10 +190,10 @@ TEST(EscapeText, NothingFromOutsideMovesTheCursorOrStartsALine) {
       {"/var/lib/plc-upgrade/00B052AABBCC.pib", 64, "/var/lib/plc-upgrade/00B052AABBCC.pib"},
       {"MAC \"x\"\x1B[31m", 64, "MAC \"x\"\\x1B[31m"},
       {"a\nb\rc\td\x7F", 64, "a\\x0Ab\\x0Dc\\x09d\\x7F"},
-      {"C:\\x0A", 64, "C:\\x5Cx0A"},            // a backslash cannot forge an escape
-      {"caf\xC3\xA9", 64, "caf\xC3\xA9"},         // other bytes as they are
-      {"abcdef", 4, "abc"},                      // cut to fit, terminated
-      {"ab\x01", 6, "ab"},                       // an escape is never cut in half
+      {"C:\\x0A", 64, "C:\\x5Cx0A"},       // a backslash cannot forge an escape
+      {"caf\xC3\xA9", 64, "caf\xC3\xA9"},  // other bytes as they are
+      {"abcdef", 4, "abc"},                // cut to fit, terminated
+      {"ab\x01", 6, "ab"},                 // an escape is never cut in half
       {"", 1, ""},
   };
   for (const auto &c : cases) {

@@ -69,9 +69,10 @@ TEST_F(Discovery, DevicesAreHandledFromTheLastToAnswerToTheFirst) {
 // once; an out-of-date one is upgraded once.
 TEST_F(Discovery, ADeviceThatAnswersTwiceIsCheckedOnce) {
   add_link(0);
-  start_sim(0, devices_json({device_json(A, 4300, "\"answer_discovery_twice\": true"),
-                             device_json(B, 4000,
-                                         "\"answer_discovery_twice\": true, \"restart_ms\": 300")}));
+  start_sim(0,
+            devices_json(
+                {device_json(A, 4300, "\"answer_discovery_twice\": true"),
+                 device_json(B, 4000, "\"answer_discovery_twice\": true, \"restart_ms\": 300")}));
   tool_run run = run_tool({"-N", nvm_path});
   // The simulator answers for its devices in their order: B last, so first.
   const std::string current = "nic1 " + A + " Firmware is up-to-date\n";

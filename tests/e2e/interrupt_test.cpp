@@ -112,8 +112,9 @@ TEST_F(Interrupt, ASecondSignalEndsTheRunAndTheNextRunResumes) {
   std::vector<std::string> backups = backups_of(A);
   ASSERT_EQ(1u, backups.size());
   EXPECT_NE(std::string::npos, first.err.find("Interrupted again")) << first.err;
-  EXPECT_NE(std::string::npos, first.err.find(work + "/" + backups[0] +
-                                              ", and running plc-upgrade again resumes the upgrade"))
+  EXPECT_NE(std::string::npos,
+            first.err.find(work + "/" + backups[0] +
+                           ", and running plc-upgrade again resumes the upgrade"))
       << first.err;
   EXPECT_EQ(1u, files_ending(".resume").size());
 
@@ -121,8 +122,8 @@ TEST_F(Interrupt, ASecondSignalEndsTheRunAndTheNextRunResumes) {
   tool_run second = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, second.status) << second.err;
   EXPECT_EQ("Current 0 Upgraded 1\n", second.out);
-  EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n" + "nic1 " +
-                A + " Firmware upgraded to build 4235\n",
+  EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n" + "nic1 " + A +
+                " Firmware upgraded to build 4235\n",
             second.err);
   expect_device_upgraded_with_its_own_pib();
 }
@@ -144,16 +145,17 @@ TEST_F(Interrupt, AKilledRunIsFinishedByTheNextWithTheDevicesOwnPib) {
     const std::string upgraded = "nic1 " + A + " Firmware upgraded to build 4235\n";
     // A kill aimed at the download may land after the keyed flash on a busy
     // machine; a device on the new firmware is handled as in the last case.
-    bool on_new_firmware = when == SECOND_RESTART_WAIT ||
-                           (when == FIRMWARE_DOWNLOAD && next.err.find("User PIB saved") != std::string::npos);
+    bool on_new_firmware =
+        when == SECOND_RESTART_WAIT ||
+        (when == FIRMWARE_DOWNLOAD && next.err.find("User PIB saved") != std::string::npos);
     if (on_new_firmware) {
       // The new firmware runs: what the device holds now is kept first.
       std::vector<std::string> now = backups_of(A);
       ASSERT_EQ(2u, now.size());
       std::string present = now[0] == backups[0] ? now[1] : now[0];
-      EXPECT_EQ(resuming + "nic1 " + A + " User PIB saved in " + work + "/" + present + "\n" +
-                    upgraded,
-                next.err);
+      EXPECT_EQ(
+          resuming + "nic1 " + A + " User PIB saved in " + work + "/" + present + "\n" + upgraded,
+          next.err);
       expect_device_upgraded_with_its_own_pib(2);
     } else {
       EXPECT_EQ(resuming + upgraded, next.err);
@@ -179,12 +181,13 @@ TEST_F(Interrupt, AClosedOutputStreamNeverStopsADeviceHalfWay) {
 TEST_F(Interrupt, ASecondRunAtOnceRefusesAndTheFirstCompletes) {
   tool_run second, list;
   pid_t holder = 0;
-  tool_run first = run_tool_watched({"-N", nvm_path}, false, [&](pid_t pid, const std::string &err) {
-    if (holder != 0 || err.find("User PIB saved in") == std::string::npos) return;
-    holder = pid;
-    second = run_tool({"-N", nvm_path});
-    list = run_plcctl({"list"});
-  });
+  tool_run first =
+      run_tool_watched({"-N", nvm_path}, false, [&](pid_t pid, const std::string &err) {
+        if (holder != 0 || err.find("User PIB saved in") == std::string::npos) return;
+        holder = pid;
+        second = run_tool({"-N", nvm_path});
+        list = run_plcctl({"list"});
+      });
   // The busy line names the run that holds the lock, as the kernel knows it.
   const std::string busy =
       "Another plc-upgrade or plcctl is running (pid " + std::to_string(holder) + ", user root)\n";

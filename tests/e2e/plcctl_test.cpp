@@ -168,9 +168,9 @@ TEST_F(Plcctl, BackupSavesEachPibAsServedAndReportsTheMissing) {
   EXPECT_EQ("", run.err);
   expect_backup_of(A, whole(read_file(work + "/pib-variant1.pib")));
   EXPECT_EQ(2u, backups_of(B).size());
-  std::regex lines("plc0 " + A + " User PIB saved in /[^\n]*/00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n" +
-                   "plc0 " + B +
-                   " User PIB saved in /[^\n]*/00B05200000B-[0-9]{8}T[0-9]{6}Z-?1?\\.pib\n");
+  std::regex lines("plc0 " + A +
+                   " User PIB saved in /[^\n]*/00B05200000A-[0-9]{8}T[0-9]{6}Z\\.pib\n" + "plc0 " +
+                   B + " User PIB saved in /[^\n]*/00B05200000B-[0-9]{8}T[0-9]{6}Z-?1?\\.pib\n");
   EXPECT_TRUE(std::regex_match(run.out, lines)) << run.out;
   nlohmann::json report = stop_sim(0);
   for (const auto &device : report["devices"]) expect_unchanged(device);

@@ -26,7 +26,8 @@ const char *const REQUESTS[] = {"DEVICE_VERSION", "DEVICE_ATTRIBUTES", "READ_MOD
 // A forged copy of every confirm the device sends, from another station.
 std::string forged_confirms() {
   std::vector<std::string> faults;
-  for (const char *request : REQUESTS) faults.push_back(fault_object("impostor_before", request, 0));
+  for (const char *request : REQUESTS)
+    faults.push_back(fault_object("impostor_before", request, 0));
   return faults_field(faults);
 }
 
@@ -56,8 +57,11 @@ TEST_F(Trust, ForgedConfirmsFromAnotherStationChangeNothing) {
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ(
       "INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n"
-      "plc0       " + A + "  INT6000   4100  out-of-date     MAC-SIM-4100\n"
-      "plc0       " + B + "  INT6000   5000  current         MAC-SIM-5000\n",
+      "plc0       " +
+          A +
+          "  INT6000   4100  out-of-date     MAC-SIM-4100\n"
+          "plc0       " +
+          B + "  INT6000   5000  current         MAC-SIM-5000\n",
       run.out);
 }
 
@@ -124,8 +128,8 @@ TEST_F(Trust, ARunLeftHalfWayIsFinishedByARunStartedElsewhere) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   std::vector<uint8_t> err = read_file(elsewhere + "/err");
-  EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n" + "nic1 " +
-                A + " Firmware upgraded to build 4235\n",
+  EXPECT_EQ("nic1 " + A + " Resuming upgrade from " + work + "/" + backups[0] + "\n" + "nic1 " + A +
+                " Firmware upgraded to build 4235\n",
             std::string(err.begin(), err.end()));
   EXPECT_TRUE(files_ending(".resume").empty());
   // Nothing of ours is left where the run started.

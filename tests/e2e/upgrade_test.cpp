@@ -135,8 +135,8 @@ TEST_F(Upgrade, AnNvmFileChangedBetweenTwoDevicesEndsTheRunBeforeTheSecond) {
   ASSERT_EQ(1u, names.size());
   EXPECT_EQ("nic1 " + first + " Firmware is out-of-date\n" + "nic1 " + first +
                 " User PIB saved in " + work + "/" + names[0] + "\n" + "nic1 " + first +
-                " Firmware upgraded to build 4235\n" + "plc-upgrade: Bad image checksum: " +
-                nvm_path + " (0)\n",
+                " Firmware upgraded to build 4235\n" +
+                "plc-upgrade: Bad image checksum: " + nvm_path + " (0)\n",
             run.err);
   // The first device got the file as it was checked; the second was sent
   // nothing after discovery.
@@ -174,7 +174,7 @@ TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsRefused) {
 
 TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsOfAnotherVersion) {
   std::vector<uint8_t> pib = read_file(work + "/pib-variant1.pib");
-  pib[1] = 2;  // version 4.2
+  pib[1] = 2;      // version 4.2
   pib[9] ^= 0x01;  // the same bit of the checksum word: the PIB stays whole
   FILE *file = std::fopen((work + "/old.pib").c_str(), "wb");
   ASSERT_NE(nullptr, file);

@@ -74,7 +74,8 @@ TEST_F(DiscoverDevices, ListsEachAddressOnceInTheOrderOfItsFirstAnswer) {
   fake_pcap::queue_frame(version_confirm(b.data()));
   EXPECT_EQ(2, discover(list));
   std::vector<uint8_t> expected;
-  for (const auto *address : {&a, &b}) expected.insert(expected.end(), address->begin(), address->end());
+  for (const auto *address : {&a, &b})
+    expected.insert(expected.end(), address->begin(), address->end());
   expected.resize(60, 0);  // the rest of the list cleared
   EXPECT_EQ(expected, list);
   EXPECT_TRUE(line_drained());

@@ -162,7 +162,9 @@ TEST_F(PlcctlCommands, BackupSavesThePibAsServedAndChangesNothing) {
   std::vector<std::string> files = backup_files();
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ("00B052112201-20261214T101500Z.pib", files[0]);
-  EXPECT_EQ("eth0 00:B0:52:11:22:01 User PIB saved in " + std::string(directory) + "/" + files[0] + "\n", out);
+  EXPECT_EQ(
+      "eth0 00:B0:52:11:22:01 User PIB saved in " + std::string(directory) + "/" + files[0] + "\n",
+      out);
   EXPECT_EQ(written(before), file_bytes(files[0]));
   struct stat status;
   ASSERT_EQ(0, stat(files[0].c_str(), &status));
@@ -293,8 +295,7 @@ TEST(LoadPibFile, TakesOnlyAWholePibThatHoldsItsOwnChecksum) {
       {"old version", whole_pib(16000, 4, 2), -1, "not a PIB of version 4.3: version 4.2"},
       {"64 bytes", whole_pib(64, 4, 3), -1, "too short for a PIB: 64 bytes, at least 11362"},
       {"shortest", whole_pib(11362, 4, 3), 11362, ""},
-      {"one short", whole_pib(11361, 4, 3), -1,
-       "too short for a PIB: 11361 bytes, at least 11362"},
+      {"one short", whole_pib(11361, 4, 3), -1, "too short for a PIB: 11361 bytes, at least 11362"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,7 +50,9 @@ void write_text(const std::string &name, const std::string &text) {
 class Resume : public SimNetworkTest {
  protected:
   // The full path of `name` in the state folder, as lines name it.
-  std::string in_state(const std::string &name) const { return std::string(directory) + "/" + name; }
+  std::string in_state(const std::string &name) const {
+    return std::string(directory) + "/" + name;
+  }
 
   // A device that an earlier run left at its factory defaults, at `build`,
   // with its own PIB in the backup that a record names.
@@ -79,9 +81,10 @@ TEST_F(Resume, FinishesAnUpgradeFromTheFactoryResetWithTheBackup) {
   const std::vector<std::string> expected = {
       "DEVICE_VERSION.REQ",   "DEVICE_ATTRIBUTES.REQ",
       "FACTORY_DEFAULTS.REQ",  // neither the present PIB read nor a second backup
-      "DEVICE_VERSION.REQ",   "READ_MODULE.REQ 2",     "WRITE_MODULE.REQ 1", "WRITE_MODULE.REQ 2",
-      "KEYED_FLASH.REQ",      "DEVICE_VERSION.REQ",    "WRITE_MODULE.REQ 2", "FLASH_MODULE.REQ 2",
-      "DEVICE_VERSION.REQ",   "READ_MODULE.REQ 2",     "DEVICE_ATTRIBUTES.REQ",
+      "DEVICE_VERSION.REQ",   "READ_MODULE.REQ 2",     "WRITE_MODULE.REQ 1",
+      "WRITE_MODULE.REQ 2",   "KEYED_FLASH.REQ",       "DEVICE_VERSION.REQ",
+      "WRITE_MODULE.REQ 2",   "FLASH_MODULE.REQ 2",    "DEVICE_VERSION.REQ",
+      "READ_MODULE.REQ 2",    "DEVICE_ATTRIBUTES.REQ",
   };
   EXPECT_EQ(expected, steps_of(device));
   EXPECT_EQ(std::vector<std::string>{BACKUP}, backup_files());
@@ -106,9 +109,8 @@ TEST_F(Resume, GivesADeviceOnTheNewFirmwareItsUserPibAfterSavingThePresentOne) {
   EXPECT_EQ(firmware, device.firmware);
   EXPECT_TRUE(same_bytes(stamped_pib(1, original), device.user_pib));
   const std::vector<std::string> expected = {
-      "DEVICE_VERSION.REQ", "DEVICE_ATTRIBUTES.REQ", "READ_MODULE.REQ 2",
-      "WRITE_MODULE.REQ 2", "FLASH_MODULE.REQ 2",    "DEVICE_VERSION.REQ",
-      "READ_MODULE.REQ 2",  "DEVICE_ATTRIBUTES.REQ",
+      "DEVICE_VERSION.REQ", "DEVICE_ATTRIBUTES.REQ", "READ_MODULE.REQ 2", "WRITE_MODULE.REQ 2",
+      "FLASH_MODULE.REQ 2", "DEVICE_VERSION.REQ",    "READ_MODULE.REQ 2", "DEVICE_ATTRIBUTES.REQ",
   };
   EXPECT_EQ(expected, steps_of(device));
   EXPECT_NE(0, access(RECORD, F_OK));

@@ -1,6 +1,8 @@
 // The state folder's checks and its one writer and one reader: whatever
 // another user planted there is refused, removed or left alone, never
 // followed, opened for writing or waited on.
+#include "upgrade/state.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/state.h"
 #include "upgrade/upgrade.h"
 
 namespace {

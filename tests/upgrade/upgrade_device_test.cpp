@@ -58,9 +58,9 @@ TEST_F(UpgradeDevice, BringsTheDeviceToTheNewFirmwareWithItsOwnStampedPib) {
                   std::string(directory) + "/" + names[0] + "\n" + DEVICE +
                   "Firmware upgraded to build 4235\n",
               lines);
-    EXPECT_TRUE(testing::internal::RE::FullMatch(DEVICE + "User PIB saved in " +
-                                                     std::string(directory) + "/" + names[0] + "\n",
-                                                 BACKUP_LINE));
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        DEVICE + "User PIB saved in " + std::string(directory) + "/" + names[0] + "\n",
+        BACKUP_LINE));
     expect_backup_of(user);
     EXPECT_EQ(1, upgraded_count);
     EXPECT_EQ(0, current_count);
@@ -332,12 +332,11 @@ TEST_F(UpgradeDeviceDeathTest, ALinkThatStopsSendingAfterTheBackupLeavesIt) {
       if (get_le16(frame.data(), MMTYPE_OFFSET) == row.after && ++seen == row.nth)
         fake_pcap::fail_send = true;
     };
-    EXPECT_EXIT(
-        upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
-        // Once the backup and its record are written the note follows every
-        // fault: the next run finishes the device from them.
-        "^" + literal(DEVICE + "Firmware is out-of-date\n") + BACKUP_LINE + row.lines + NOTE_LINE +
-            "$");
+    EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+                // Once the backup and its record are written the note follows every
+                // fault: the next run finishes the device from them.
+                "^" + literal(DEVICE + "Firmware is out-of-date\n") + BACKUP_LINE + row.lines +
+                    NOTE_LINE + "$");
     expect_backup_of(sim_reference_pib(1));
     EXPECT_EQ(0, record->changes_before_backup);
     EXPECT_EQ(row.changed, record->changing_requests > 0);
