@@ -88,7 +88,7 @@ static int poll_peer(plc_context *context, uint32_t attempts,
     }
     begin_request(context, DEVICE_VERSION_REQ);
     context->frame_length = SHORT_REQUEST_LENGTH;
-    int result = plc_exchange(context, DEVICE_VERSION_CNF, context->flags & PLC_BAILOUT, true);
+    int result = plc_exchange(context, DEVICE_VERSION_CNF, bailout_status(context), true);
     if (result < 0) return -1;
     switch (decide(context, result, version)) {
       case WAIT_DONE:

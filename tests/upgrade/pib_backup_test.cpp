@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -41,8 +42,7 @@ class SaveUserPib : public testing::Test {
   }
   void TearDown() override {
     ASSERT_EQ(0, chdir(previous));
-    std::string command = std::string("rm -rf ") + directory;
-    ASSERT_EQ(0, std::system(command.c_str()));
+    std::filesystem::remove_all(directory);
   }
 
   char previous[PATH_MAX];

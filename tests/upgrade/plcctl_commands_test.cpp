@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -330,8 +331,7 @@ TEST(LoadPibFile, TakesOnlyAWholePibThatHoldsItsOwnChecksum) {
     EXPECT_EQ(-1, load_pib_file(c.path.c_str(), pib.data(), why, sizeof why));
     EXPECT_STREQ(c.why, why);
   }
-  std::string command = "rm -rf " + base;
-  ASSERT_EQ(0, std::system(command.c_str()));
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -164,8 +165,7 @@ class SimNetworkTest : public testing::Test {
     if (context_.nvm_file.descriptor != -1) close(context_.nvm_file.descriptor);
     std::free(channel_.name);
     ASSERT_EQ(0, chdir(previous_directory));
-    std::string command = std::string("rm -rf ") + directory;
-    ASSERT_EQ(0, std::system(command.c_str()));
+    std::filesystem::remove_all(directory);
     munmap(record, sizeof(wire_record));
   }
 
