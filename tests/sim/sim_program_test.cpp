@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -72,5 +73,5 @@ TEST(PlcSimProgram, RefusesAMissingReportFolderAtOnce) {
   result = run("-i no-such-interface -d " + folder + "/devices.json -r " + report);
   EXPECT_EQ(1, result.status);
   EXPECT_EQ(std::string::npos, result.output.find("can't write the report")) << result.output;
-  EXPECT_EQ(0, std::system(("rm -rf '" + folder + "'").c_str()));
+  std::filesystem::remove_all(folder);
 }
