@@ -71,7 +71,8 @@ int backup_adapter(plc_context *context) {
   char path[STATE_PATH_SIZE];
   if (save_user_pib(context->channel->peer, pib, static_cast<uint32_t>(length), name,
                     sizeof name) != 0) {
-    error(0, errno, "%s %s Can't save User PIB: %s", context->channel->name, address,
+    int saved = errno;
+    error(0, saved, "%s %s Can't save User PIB: %s", context->channel->name, address,
           state_file_text(name, path));
     return -1;
   }

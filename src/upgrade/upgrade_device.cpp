@@ -51,8 +51,10 @@ const char *state_file_text(const char *name, char *path) {
 // before the device is changed.
 static void save_backup(plc_context *context, const uint8_t *pib, uint16_t length, char *name) {
   char path[STATE_PATH_SIZE];
-  if (save_user_pib(context->channel->peer, pib, length, name, JOURNAL_NAME_SIZE) != 0)
-    error(1, errno, "Can't save User PIB: %s", state_file_text(name, path));
+  if (save_user_pib(context->channel->peer, pib, length, name, JOURNAL_NAME_SIZE) != 0) {
+    int saved = errno;
+    error(1, saved, "Can't save User PIB: %s", state_file_text(name, path));
+  }
   log_device(context, "User PIB saved in %s", state_file_text(name, path));
 }
 
