@@ -172,43 +172,39 @@ TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsRefused) {
   }
 }
 
-TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsOfAnotherVersion) {
-  std::vector<uint8_t> pib = read_file(work + "/pib-variant1.pib");
-  pib[1] = 2;      // version 4.2
-  pib[9] ^= 0x01;  // the same bit of the checksum word: the PIB stays whole
-  FILE *file = std::fopen((work + "/old.pib").c_str(), "wb");
-  ASSERT_NE(nullptr, file);
-  std::fwrite(pib.data(), 1, pib.size(), file);
-  std::fclose(file);
-  add_link(0);
-  start_sim(0, devices_json({device_json(A, 4000, "\"user_pib\": \"old.pib\"")}));
-  tool_run run = run_tool({"-N", nvm_path});
-  EXPECT_EQ(1, run.status);
-  EXPECT_EQ("nic1 " + A + " Firmware is out-of-date\n" +
-                "plc-upgrade: Device PIB not compatible with New Firmware\n",
-            run.err);
-  EXPECT_TRUE(backups_of(A).empty());
-  expect_unchanged(stop_sim(0)["devices"][0]);
-}
-
-// A PIB that fails its own checksum is no configuration to carry over: the
-// device is left as it is, and nothing is saved.
-TEST_F(UpgradeFault, UntouchedWhenTheServedUserPibIsDamaged) {
-  std::vector<uint8_t> pib = read_file(work + "/pib-variant1.pib");
-  pib[300] ^= 0x40;
-  FILE *file = std::fopen((work + "/damaged.pib").c_str(), "wb");
-  ASSERT_NE(nullptr, file);
-  std::fwrite(pib.data(), 1, pib.size(), file);
-  std::fclose(file);
-  add_link(0);
-  start_sim(0, devices_json({device_json(A, 4000, "\"user_pib\": \"damaged.pib\"")}));
-  tool_run run = run_tool({"-N", nvm_path});
-  EXPECT_EQ(1, run.status);
-  EXPECT_EQ("nic1 " + A + " Firmware is out-of-date\n" + "plc-upgrade: nic1 " + A +
-                " Device PIB damaged\n",
-            run.err);
-  EXPECT_TRUE(backups_of(A).empty());
-  expect_unchanged(stop_sim(0)["devices"][0]);
+// A served user PIB that the new firmware cannot take, or that fails its own
+// checksum, is no configuration to carry over: the device is left as it is,
+// and nothing is saved.
+TEST_F(UpgradeFault, UntouchedWhenTheServedUserPibCannotBeCarriedOver) {
+  const struct {
+    const char *name;
+    std::vector<std::pair<size_t, uint8_t>> flips;  // byte, bits XORed into it
+    std::string line;
+  } cases[] = {
+      // Version 4.2, and the same bit of the checksum word: the PIB stays whole.
+      {"of another version",
+       {{1, 0x01}, {9, 0x01}},
+       "plc-upgrade: Device PIB not compatible with New Firmware\n"},
+      {"damaged", {{300, 0x40}}, "plc-upgrade: nic1 " + A + " Device PIB damaged\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> pib = read_file(work + "/pib-variant1.pib");
+    for (const auto &[at, bits] : c.flips) pib[at] ^= bits;
+    FILE *file = std::fopen((work + "/served.pib").c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    std::fwrite(pib.data(), 1, pib.size(), file);
+    std::fclose(file);
+    add_link(0);
+    start_sim(0, devices_json({device_json(A, 4000, "\"user_pib\": \"served.pib\"")}));
+    tool_run run = run_tool({"-N", nvm_path});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("nic1 " + A + " Firmware is out-of-date\n" + c.line, run.err);
+    EXPECT_TRUE(backups_of(A).empty());
+    expect_unchanged(stop_sim(0)["devices"][0]);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(UpgradeFault, BackedUpWhenTheDeviceFailsAfterItWasChanged) {
