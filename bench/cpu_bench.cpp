@@ -8,7 +8,7 @@
 #include "common/common.h"
 #include "console/console.h"
 #include "mme/mme.h"
-#include "upgrade/upgrade.h"
+#include "pib/pib.h"
 
 static std::vector<uint8_t> pattern(size_t length) {
   std::vector<uint8_t> bytes(length);

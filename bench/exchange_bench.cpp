@@ -77,11 +77,7 @@ void tool_round(const uint8_t *peer, const std::vector<uint8_t> &image, int shor
   capture_interfaces(&interfaces);
   channel_open_listed(&channel, HOMEPLUG_ETHERTYPE, interfaces);
   std::memcpy(channel.peer, peer, ADDRESS_LENGTH);
-  plc_context context = {};
-  context.channel = &channel;
-  context.frame = frame;
-  context.poll_interval_ms = DEFAULT_POLL_INTERVAL_MS;
-  context.retry_count = DEFAULT_RETRY_COUNT;
+  plc_context context = run_context(&channel, frame);
 
   // Nothing between here and the exchanges' error() has a destructor to
   // run, and what the jump back reads is not changed after setjmp.

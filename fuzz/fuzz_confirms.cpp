@@ -16,7 +16,7 @@
 #include "fake_pcap.h"
 #include "fuzz_support.h"
 #include "mme/mme.h"
-#include "upgrade/upgrade.h"
+#include "pib/pib.h"
 
 namespace {
 
@@ -175,12 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   link.timeout_ms = data[3];
   link.flags = control & CONTROL_VERBOSE ? CHANNEL_VERBOSE : 0;
 
-  plc_context context = {};
-  context.channel = &link;
-  context.frame = frame;
+  plc_context context = run_context(&link, frame);
   for (int i = 0; i < KEY_LENGTH; ++i) context.key[i] = static_cast<uint8_t>(0xC0 + i);
-  context.nvm_file.descriptor = -1;
-  context.poll_interval_ms = DEFAULT_POLL_INTERVAL_MS;
   context.retry_count = retry_count;
   if (control & CONTROL_BAILOUT)
     context.flags = PLC_BAILOUT;

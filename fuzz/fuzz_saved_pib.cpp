@@ -10,7 +10,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "upgrade/upgrade.h"
+#include "pib/pib.h"
+#include "upgrade/record.h"
 
 static uint8_t pib[PIB_BUFFER_SIZE];
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "pib/pib.h"
 #include "sim/sim_device.h"
-#include "upgrade/upgrade.h"
 
 static uint8_t pib[PIB_BUFFER_SIZE];
 static uint8_t before[PIB_BUFFER_SIZE];

@@ -10,10 +10,12 @@
 
 #include "common/common.h"
 #include "confirm_input.h"
+#include "mme/mme.h"
 #include "mme/mme_layout.h"
 #include "nvm/nvm.h"
+#include "pib/pib.h"
 #include "sim/sim_device.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/sweep.h"
 
 namespace {
 

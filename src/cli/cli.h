@@ -45,11 +45,6 @@ builtin_word builtin_word_of(const char *word, bool clusters);
 // none is there. Points into `path`.
 const char *base_name(const char *path, const char *separators);
 
-// A program's context at the start of its run: the channel given, no frame
-// buffer yet, no NVM file, the default poll interval and retry count, no
-// flags.
-plc_context run_context(struct channel *channel);
-
 // The entry's whole run, from the argument vector to the exit status; main
 // only calls this.
 int plc_upgrade_main(int argc, char **argv);

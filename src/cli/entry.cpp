@@ -9,8 +9,9 @@
 #include "cli/cli.h"
 #include "console/progress.h"
 #include "nvm/nvm.h"
+#include "upgrade/run_guard.h"
 #include "upgrade/state.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/sweep.h"
 
 static channel the_channel = {
     .ifindex = 0,
@@ -34,22 +35,8 @@ static void take_nvm_file(plc_context *context, const char *path) {
   check_nvm_file(&context->nvm_file);
 }
 
-plc_context run_context(struct channel *channel) {
-  return {
-      .channel = channel,
-      .frame = nullptr,
-      .frame_length = 0,
-      .key = {},
-      .nvm_file = {.descriptor = -1, .name = nullptr},
-      .device_type = 0,
-      .poll_interval_ms = DEFAULT_POLL_INTERVAL_MS,
-      .retry_count = DEFAULT_RETRY_COUNT,
-      .flags = 0,
-  };
-}
-
 int plc_upgrade_main(int argc, char **argv) {
-  plc_context context = run_context(&the_channel);
+  plc_context context = run_context(&the_channel, nullptr);
 
   option_index = 1;
   int letter;
@@ -87,16 +74,17 @@ int plc_upgrade_main(int argc, char **argv) {
   // by the next run wherever it starts; a folder that cannot be trusted is
   // refused before any adapter is touched.
   open_state_dir();
-  int interface_count = upgrade_all_interfaces(&context);
+  run_tally tally = {};
+  int interface_count = upgrade_all_interfaces(&context, &tally);
   progress_erase();
   std::free(context.frame);
   context.frame = nullptr;
 
   if (!(context.flags & PLC_VERBOSE)) {
-    std::printf("Current %d Upgraded %d\n", current_count, upgraded_count);
+    std::printf("Current %d Upgraded %d\n", tally.current, tally.upgraded);
   }
-  if (current_count != 0) return 2;
-  if (upgraded_count != 0) return 0;
+  if (tally.current != 0) return 2;
+  if (tally.upgraded != 0) return 0;
   // Nothing was counted: say which of the two reasons it was.
   if (!(context.flags & PLC_QUIET))
     error(0, 0, "%s", interface_count == 0 ? "No Ethernet interface found" : "No adapter answered");

@@ -92,10 +92,10 @@ int parse_option(int argc, char **argv, const char *const vector[]) {
     switch (builtin_word_of(word, true)) {
       case HELP_WORD:
         print_help(vector);
-        std::exit(0);
+        end_run(0);
       case VERSION_WORD:
         print_version();
-        std::exit(0);
+        end_run(0);
       case NOT_BUILTIN:
         break;
     }

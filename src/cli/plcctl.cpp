@@ -13,7 +13,10 @@
 #include "channel/channel.h"
 #include "cli/cli.h"
 #include "console/progress.h"
+#include "pib/pib.h"
+#include "upgrade/run_guard.h"
 #include "upgrade/state.h"
+#include "upgrade/sweep.h"
 
 static const char PLCCTL_PURPOSE[] = "Wexor PLC Control Utility";
 static const char PLCCTL_OPTIONS[] = "i:";
@@ -51,7 +54,7 @@ static int collect_entry(plc_context *context, void *entries) {
 static int run_list(plc_context *context, const std::vector<capture_interface> &interfaces,
                     int only_ifindex, bool json) {
   std::vector<adapter_entry> entries;
-  visit_adapters(context, interfaces, only_ifindex, collect_entry, &entries);
+  visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, collect_entry, &entries);
   // Printed only once the walk is over: a fault that ends the run on the way
   // leaves nothing half-written on the output stream.
   std::string text = json ? adapter_json(entries) : adapter_table(entries);
@@ -92,7 +95,7 @@ static int backup_visit(plc_context *context, void *data) {
 static int run_backup(plc_context *context, const std::vector<capture_interface> &interfaces,
                       int only_ifindex, const std::vector<uint8_t> &named) {
   backup_walk walk = {&named, std::vector<bool>(named.size() / ADDRESS_LENGTH, false), 0, 0};
-  visit_adapters(context, interfaces, only_ifindex, backup_visit, &walk);
+  visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, backup_visit, &walk);
   for (size_t i = 0; i < walk.found.size(); ++i) {
     if (walk.found[i]) continue;
     char text[ADDRESS_TEXT_SIZE];
@@ -132,7 +135,9 @@ static int run_restore(plc_context *context, const std::vector<capture_interface
     error(1, 0, "%s: %s", escape_text(request.file, file, sizeof file), why);
   }
   restore_walk walk = {request.addresses.data(), pib, static_cast<uint32_t>(length), request.file};
-  if (visit_adapters(context, interfaces, only_ifindex, restore_visit, &walk) == 1) return 0;
+  if (visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, restore_visit,
+                     &walk) == 1)
+    return 0;
   char text[ADDRESS_TEXT_SIZE];
   hex_text(walk.target, ADDRESS_LENGTH, text, sizeof text);
   error(1, 0, "%s: not found", text);
@@ -319,7 +324,7 @@ int plcctl_main(int argc, char **argv) {
 
   plcctl_channel.timeout_ms = CHANNEL_TIMEOUT_MS;
   plcctl_channel.flags = CHANNEL_SYSTEM_NAME;
-  plc_context context = run_context(&plcctl_channel);
+  plc_context context = run_context(&plcctl_channel, nullptr);
   context.frame = static_cast<uint8_t *>(checked_alloc(FRAME_BUFFER_SIZE));
   progress_enable(isatty(STDERR_FILENO));
   int status = row ? row->run(&context, interfaces, only_ifindex, request) : 1;

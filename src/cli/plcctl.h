@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/upgrade.h"
+#include "upgrade/adapters.h"
 
 // plcctl: the commands and their words.
 enum plcctl_command { PLCCTL_LIST, PLCCTL_BACKUP, PLCCTL_RESTORE, PLCCTL_HELP, PLCCTL_VERSION };

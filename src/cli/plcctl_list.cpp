@@ -8,6 +8,7 @@
 #include "cli/plcctl.h"
 #include "console/console.h"
 #include "mme/mme.h"
+#include "upgrade/sweep.h"
 
 std::string json_string(const char *text) {
   static const char digits[] = "0123456789ABCDEF";
@@ -24,11 +25,21 @@ std::string json_string(const char *text) {
   return quoted + "\"";
 }
 
+// By the rule plc-upgrade plans with, so that the list says what a run would
+// do with each adapter.
 static const char *adapter_state(const adapter_entry &entry) {
   if (!entry.answered) return "no-answer";
-  // plc-upgrade in this directory would finish this one's upgrade first.
-  if (entry.resume_pending) return "resume-pending";
-  return entry.build >= CURRENT_FIRMWARE_BUILD ? "current" : "out-of-date";
+  switch (plan_upgrade(entry.build, entry.resume_pending)) {
+    case PLAN_CURRENT:
+      return "current";
+    case PLAN_UPGRADE:
+      return "out-of-date";
+    case PLAN_RESUME_UPGRADE:
+    case PLAN_RESUME_USER_PIB:
+      break;
+  }
+  // plc-upgrade would finish this one's upgrade first.
+  return "resume-pending";
 }
 
 static const char *adapter_type(const adapter_entry &entry) {
@@ -76,7 +87,7 @@ std::string adapter_json(const std::vector<adapter_entry> &entries) {
     json += ", \"type\": " + json_string(adapter_type(entry));
     json += ", \"build\": " + std::to_string(entry.build);
     json += ", \"current\": ";
-    json += entry.answered && entry.build >= CURRENT_FIRMWARE_BUILD ? "true" : "false";
+    json += entry.answered && plan_upgrade(entry.build, false) == PLAN_CURRENT ? "true" : "false";
     json += ", \"state\": " + json_string(adapter_state(entry));
     json += ", \"version\": " + json_string(entry.version) + "}";
   }

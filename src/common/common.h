@@ -61,9 +61,11 @@ inline int bailout_status(const plc_context *context) {
 constexpr uint32_t DEFAULT_POLL_INTERVAL_MS = 200;
 constexpr uint32_t DEFAULT_RETRY_COUNT = 300;
 
-// Devices found already up to date, and devices upgraded, over the whole run.
-extern int32_t current_count;
-extern int32_t upgraded_count;
+// A context as every run starts, in the programs, the tests, the fuzz
+// targets and the benchmarks alike: over `channel` and the frame buffer
+// `frame` (FRAME_BUFFER_SIZE bytes, or null until one is allocated), no key,
+// no NVM file, the default poll interval and retry count, no flags.
+plc_context run_context(struct channel *channel, uint8_t *frame);
 
 // The complement of `seed` XORed with every whole little-endian 32-bit word of
 // the block; the last 1 to 3 bytes of a length that is not a multiple of 4 are

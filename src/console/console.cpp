@@ -10,14 +10,6 @@
 #include "common/ethernet.h"
 #include "console/progress.h"
 
-const char *program_name = "program";
-
-static char note[1024] = "";
-
-void set_fault_note(const char *line) { std::snprintf(note, sizeof note, "%s", line ? line : ""); }
-
-const char *fault_note() { return note; }
-
 static void write_prefix(FILE *stream, const char *interface, const uint8_t *address) {
   before_error_line();
   char text[ADDRESS_TEXT_SIZE];
@@ -39,15 +31,16 @@ void print_peer_line(const plc_context *context, const char *format, ...) {
   std::fflush(stdout);
 }
 
-void peer_error(int status, const plc_context *context, const char *format, ...) {
+void peer_error(int status, int errnum, const plc_context *context, const char *format, ...) {
   char address[ADDRESS_TEXT_SIZE];
   hex_text(context->channel->peer, ADDRESS_LENGTH, address, sizeof address);
-  char message[1024];
+  // Room for a message that names a file by its full path, escaped.
+  char message[10240];
   va_list arguments;
   va_start(arguments, format);
   std::vsnprintf(message, sizeof message, format, arguments);
   va_end(arguments);
-  error(status, 0, "%s %s %s", context->channel->name, address, message);
+  error(status, errnum, "%s %s %s", context->channel->name, address, message);
 }
 
 void end_line(const char *format, va_list arguments) {

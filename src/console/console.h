@@ -47,12 +47,12 @@ const char *fault_note();
 void log_device(const plc_context *context, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// A fault line about the device the channel works on: error(status, 0, ...)
-// with "NAME AA:BB:CC:DD:EE:FF " (the channel's label and its peer) before
-// the message, so that the line names the adapter whatever the frame holds.
-// Ends the process with `status` when it is not 0.
-void peer_error(int status, const plc_context *context, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+// A fault line about the device the channel works on: error(status,
+// errnum, ...) with "NAME AA:BB:CC:DD:EE:FF " (the channel's label and its
+// peer) before the message, so that the line names the adapter whatever the
+// frame holds. Ends the process with `status` when it is not 0.
+void peer_error(int status, int errnum, const plc_context *context, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Writes "NAME AA:BB:CC:DD:EE:FF message\n" on the output stream, the
 // channel's label and its peer's address, whatever the frame holds: a

@@ -99,6 +99,14 @@ int wait_for_start(plc_context *context, char *version, int size);
 // it did not answer (no line) or refused (reported as wait_for_answer does).
 int read_device_version(plc_context *context, char *version, int size);
 
+// Room for a device's version text, its terminator included.
+constexpr int VERSION_TEXT_SIZE = 128;
+
+// Waits for the peer to go silent and to answer again (wait_for_reset, then
+// wait_for_start); ends the run with "Device did not Reset" or "Device did
+// not Start". `version_text` holds VERSION_TEXT_SIZE bytes.
+void restart_wait(plc_context *context, char *version_text);
+
 // Corrects the device type byte of a DEVICE_VERSION.CNF in place.
 void classify_device(uint8_t *frame);
 
@@ -118,6 +126,8 @@ int restore_factory_defaults(plc_context *context);
 // 0 when the device confirmed with status 0; -1 otherwise, reported.
 int flash_module(plc_context *context, uint8_t module);
 int keyed_flash(plc_context *context, uint8_t action);
+// The keyed flash's action that writes the downloaded firmware and PIB.
+constexpr uint8_t KEYED_FLASH_ACTION = 3;
 
 // Reads the PIB module into `buffer` in 1024-byte chunks, its length taken
 // from the module's own length field in the first chunk. Returns the module's

@@ -168,6 +168,12 @@ int read_device_version(plc_context *context, char *version, int size) {
   return poll_peer(context, 1, device_has_answered, &buffer);
 }
 
+void restart_wait(plc_context *context, char *version_text) {
+  if (wait_for_reset(context) != 0) error(1, 0, "Device did not Reset");
+  if (wait_for_start(context, version_text, VERSION_TEXT_SIZE) != 0)
+    error(1, 0, "Device did not Start");
+}
+
 void classify_device(uint8_t *frame) {
   uint8_t &type = frame[VERSION_DEVICE_TYPE_OFFSET];
   if (type >= DEVICE_TYPE_COUNT) type = 0;

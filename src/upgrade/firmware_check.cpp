@@ -8,9 +8,11 @@
 #include "console/console.h"
 #include "mme/mme.h"
 #include "nvm/nvm.h"
-#include "upgrade/upgrade.h"
+#include "pib/pib.h"
+#include "upgrade/record.h"
+#include "upgrade/sweep.h"
 
-void check_device(plc_context *context) {
+device_outcome check_device(plc_context *context) {
   // The file is read anew for every device, and its chain checked in the
   // very bytes that will be sent, before any frame goes to the device: a
   // file that can no longer be read, or no longer passes, ends the run with
@@ -31,7 +33,6 @@ void check_device(plc_context *context) {
   upgrade_plan plan = plan_upgrade(build, record == 1);
   switch (plan) {
     case PLAN_CURRENT:
-      current_count++;
       log_device(context, "Firmware is up-to-date");
       break;
     case PLAN_UPGRADE:
@@ -47,4 +48,11 @@ void check_device(plc_context *context) {
   // One device's copy at a time: memory stays flat however many devices a
   // run handles.
   std::free(nvm_image);
+  return plan == PLAN_CURRENT ? DEVICE_CURRENT : DEVICE_UPGRADED;
+}
+
+upgrade_plan plan_upgrade(uint32_t build, bool has_record) {
+  bool current = build >= CURRENT_FIRMWARE_BUILD;
+  if (has_record) return current ? PLAN_RESUME_USER_PIB : PLAN_RESUME_UPGRADE;
+  return current ? PLAN_CURRENT : PLAN_UPGRADE;
 }

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "upgrade/record.h"
 #include "upgrade/state.h"
-#include "upgrade/upgrade.h"
 
 int journal_record_name(const uint8_t *address, char *name, int size) {
   int needed =

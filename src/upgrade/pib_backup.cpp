@@ -7,8 +7,9 @@
 #include <ctime>
 
 #include "channel/clock.h"
+#include "console/console.h"
+#include "upgrade/record.h"
 #include "upgrade/state.h"
-#include "upgrade/upgrade.h"
 
 // Backups of the same device within one second get "-1", "-2", ... before
 // ".pib"; past this many the directory is plainly not a place to save in.
@@ -43,4 +44,10 @@ int save_user_pib(const uint8_t *address, const uint8_t *pib, uint32_t length, c
   }
   errno = EEXIST;
   return -1;
+}
+
+const char *state_file_text(const char *name, char *path) {
+  char full[STATE_PATH_SIZE];
+  if (state_path(name, full, sizeof full) != 0) std::snprintf(full, sizeof full, "%s", name);
+  return escape_text(full, path, STATE_PATH_SIZE);
 }

@@ -2,6 +2,8 @@
 // network namespace, and interrupts deferred while a device is in its window
 // (from its backup until its new firmware is verified), so that Ctrl-C, a
 // closed terminal or a kill never stops the device half-way.
+#include "upgrade/run_guard.h"
+
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,7 +19,6 @@
 #include "console/console.h"
 #include "console/progress.h"
 #include "upgrade/inhibitor.h"
-#include "upgrade/upgrade.h"
 
 namespace {
 

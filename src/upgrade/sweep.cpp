@@ -1,38 +1,35 @@
-// The walk over every capture interface and every device that answers on it.
-#include <cstring>
+// Every adapter on every interface, each checked and upgraded in turn, and
+// the tally of what became of them.
+#include "upgrade/sweep.h"
+
 #include <vector>
 
 #include "channel/channel.h"
-#include "mme/mme.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/run_guard.h"
 
-int32_t current_count = 0;
-int32_t upgraded_count = 0;
+// One adapter: its check, counted; an interrupt that came meanwhile ends
+// the run before the next adapter is touched.
+static int check_and_count(plc_context *context, void *data) {
+  run_tally *tally = static_cast<run_tally *>(data);
+  if (check_device(context) == DEVICE_CURRENT)
+    tally->current++;
+  else
+    tally->upgraded++;
+  end_run_if_interrupted();
+  return 0;
+}
 
-int upgrade_all_interfaces(plc_context *context) {
+int upgrade_all_interfaces(plc_context *context, run_tally *tally) {
   // One scan of the capture sources for the whole run: the numbering here,
   // and each interface's name and address when it is opened as "nic<n>".
   std::vector<capture_interface> interfaces;
   if (capture_interfaces(&interfaces) < 0) return 0;
-  context->channel->ifindex = 0;
-  for (size_t i = 0; i < interfaces.size(); ++i) {
-    context->channel->ifindex++;
-    upgrade_interface(context, interfaces);
-  }
+  // The device that answered last is handled first.
+  visit_adapters(context, interfaces, 0, LAST_ANSWERED_FIRST, check_and_count, tally);
   return static_cast<int>(interfaces.size());
 }
 
-int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces) {
-  struct channel *channel = context->channel;
-  channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces);
-  uint8_t devices[DEVICE_LIST_SIZE];
-  int count = discover_devices(channel, context->frame, devices, sizeof devices);
-  // The device that answered last is handled first.
-  for (int i = count - 1; i >= 0; --i) {
-    std::memcpy(channel->peer, devices + i * ADDRESS_LENGTH, ADDRESS_LENGTH);
-    check_device(context);
-    end_run_if_interrupted();
-  }
-  channel_close(channel);
-  return 0;
+int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
+                      run_tally *tally) {
+  return visit_interface(context, interfaces, LAST_ANSWERED_FIRST, check_and_count, tally);
 }

@@ -7,8 +7,11 @@
 
 #include "console/console.h"
 #include "mme/mme.h"
+#include "pib/pib.h"
+#include "upgrade/record.h"
+#include "upgrade/run_guard.h"
 #include "upgrade/state.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/sweep.h"
 
 // Reused by every device, and cleared before each use, so that no verdict
 // ever reads a byte an earlier device left.
@@ -18,32 +21,13 @@ static uint8_t factory_pib[PIB_BUFFER_SIZE];
 // backup file holds. After the last restart, the PIB read back.
 static uint8_t served_pib[PIB_BUFFER_SIZE];
 
-// A PIB too short to hold its own length field would leave that field zero,
-// and its length would not match: such a read counts as failed. One that
-// fails its own checksum came whole but is not a configuration to carry
-// over or to keep: put back later, it would be refused or do harm.
-int read_pib(plc_context *context, uint8_t *pib) {
-  std::memset(pib, 0, PIB_BUFFER_SIZE);
-  int length = read_module(context, pib, PIB_BUFFER_SIZE);
-  if (length <= 0) return length;
-  if (get_le16(pib, PIB_LENGTH_OFFSET) != length) return -1;
-  if (checksum32(pib, static_cast<size_t>(length), 0) != 0) return PIB_DAMAGED;
-  return length;
-}
-
 // read_pib, ending the run when no PIB came: "Can't read <what>", or "Device
 // PIB damaged" naming the device.
 static uint16_t read_whole_pib(plc_context *context, uint8_t *pib, const char *what) {
   int length = read_pib(context, pib);
-  if (length == PIB_DAMAGED) peer_error(1, context, "Device PIB damaged");
+  if (length == PIB_DAMAGED) peer_error(1, 0, context, "Device PIB damaged");
   if (length <= 0) error(1, 0, "Can't read %s", what);
   return static_cast<uint16_t>(length);
-}
-
-const char *state_file_text(const char *name, char *path) {
-  char full[STATE_PATH_SIZE];
-  if (state_path(name, full, sizeof full) != 0) std::snprintf(full, sizeof full, "%s", name);
-  return escape_text(full, path, STATE_PATH_SIZE);
 }
 
 // Saves the `length` bytes of `pib` as the peer's new backup and says where;
@@ -58,31 +42,12 @@ static void save_backup(plc_context *context, const uint8_t *pib, uint16_t lengt
   log_device(context, "User PIB saved in %s", state_file_text(name, path));
 }
 
-static bool is_version_4_3(const uint8_t *pib) {
-  return pib[PIB_VERSION_OFFSET] == 4 && pib[PIB_VERSION_OFFSET + 1] == 3;
-}
-
-void restart_wait(plc_context *context, char *version_text) {
-  if (wait_for_reset(context) != 0) error(1, 0, "Device did not Reset");
-  if (wait_for_start(context, version_text, VERSION_TEXT_SIZE) != 0)
-    error(1, 0, "Device did not Start");
-}
-
-upgrade_plan plan_upgrade(uint32_t build, bool has_record) {
-  bool current = build >= CURRENT_FIRMWARE_BUILD;
-  if (has_record) return current ? PLAN_RESUME_USER_PIB : PLAN_RESUME_UPGRADE;
-  return current ? PLAN_CURRENT : PLAN_UPGRADE;
-}
-
 // The stamped user PIB down as module 2, flashed, its restart, and the PIB
 // read back: a flash that was confirmed but did not take would otherwise
 // leave the device on its factory configuration, reported as upgraded.
 static void flash_user_pib(plc_context *context, char *version_text) {
   uint16_t length = get_le16(user_pib, PIB_LENGTH_OFFSET);
-  if (write_module(context, PIB_MODULE, user_pib, length) != 0)
-    error(1, 0, "Can't download User PIB");
-  if (flash_module(context, PIB_MODULE) != 0) error(1, 0, "Can't flash User PIB");
-  restart_wait(context, version_text);
+  flash_pib(context, user_pib, length, "User PIB", version_text);
   if (read_pib(context, served_pib) != length || std::memcmp(served_pib, user_pib, length) != 0)
     error(1, 0, "User PIB not restored");
 }
@@ -142,7 +107,6 @@ static void verify_upgrade(plc_context *context) {
     journal_record_name(context->channel->peer, name, sizeof name);
     error(1, errno, "Can't remove %s", state_file_text(name, path));
   }
-  upgraded_count++;
   set_fault_note(nullptr);
   log_device(context, "Firmware upgraded to build %u", build);
   window_close();
@@ -151,7 +115,7 @@ static void verify_upgrade(plc_context *context) {
 void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_image_length,
                     char *version_text) {
   uint16_t user_length = read_whole_pib(context, user_pib, "User PIB");
-  if (!is_version_4_3(user_pib)) error(1, 0, "Device PIB not compatible with New Firmware");
+  if (!pib_is_version_4_3(user_pib)) error(1, 0, "Device PIB not compatible with New Firmware");
   std::memcpy(served_pib, user_pib, user_length);
   // Refuses a PIB longer than its buffer or too short to stamp, so every
   // download below stays inside its buffer and holds only the device's bytes.

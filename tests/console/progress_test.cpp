@@ -75,7 +75,7 @@ class StatusLine : public testing::Test {
     link_ = closed_channel(2);
     link_.name = name_;
     std::copy(PEER, PEER + ADDRESS_LENGTH, link_.peer);
-    context_ = context_over(&link_, frame_);
+    context_ = run_context(&link_, frame_);
     progress_enable(true);
   }
   void TearDown() override { progress_enable(false); }

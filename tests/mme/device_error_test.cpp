@@ -21,7 +21,7 @@ class DeviceErrorTest : public testing::Test {
     channel_ = closed_channel(1);
     channel_.name = name_;
     frame_.assign(FRAME_BUFFER_SIZE, 0);
-    context_ = context_over(&channel_, frame_.data());
+    context_ = run_context(&channel_, frame_.data());
   }
 
   void hold_confirm(uint16_t mmtype) {

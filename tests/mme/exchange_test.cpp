@@ -43,7 +43,7 @@ class FrameIoTest : public testing::Test {
     channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces);
     std::memcpy(channel_.peer, DEVICE, ADDRESS_LENGTH);
     memory_ = guarded_frame_buffer();
-    context_ = context_over(&channel_, memory_.data());
+    context_ = run_context(&channel_, memory_.data());
   }
   void TearDown() override {
     channel_close(&channel_);

@@ -52,7 +52,7 @@ class LinkTest : public testing::Test {
     capture_interfaces(&interfaces);
     channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces);
     memory_ = guarded_frame_buffer();
-    context_ = context_over(&channel_, memory_.data());
+    context_ = run_context(&channel_, memory_.data());
   }
 
   void TearDown() override {

@@ -61,7 +61,7 @@ class ExchangeTest : public testing::Test {
     std::memcpy(channel_.peer, frames::DEVICE, ADDRESS_LENGTH);
     std::memcpy(channel_.host, HOST, ADDRESS_LENGTH);
     frame_.assign(FRAME_BUFFER_SIZE, 0);
-    context_ = context_over(&channel_, frame_.data());
+    context_ = run_context(&channel_, frame_.data());
     context_.retry_count = 3;
   }
   void TearDown() override { fake_pcap::on_send = nullptr; }

@@ -1,5 +1,5 @@
 // What the tests of every layer set up alike: the host's address, a channel
-// and a context as the tool's entry leaves them, a frame buffer with a guard
+// as the sweep opens it, a frame buffer with a guard
 // behind it, and the lines written on the error stream. Nothing here opens a
 // capture handle, so tests over the fake capture library and over real links
 // use it alike.
@@ -25,19 +25,6 @@ inline channel closed_channel(int32_t ifindex) {
   link.ifindex = ifindex;
   link.timeout_ms = CHANNEL_TIMEOUT_MS;
   return link;
-}
-
-// A context over `link` and the frame buffer `frame` (FRAME_BUFFER_SIZE
-// bytes at least) with the tool's poll interval and retry count, no NVM file
-// open and no option set.
-inline plc_context context_over(channel *link, uint8_t *frame) {
-  plc_context context = {};
-  context.channel = link;
-  context.frame = frame;
-  context.nvm_file.descriptor = -1;
-  context.poll_interval_ms = DEFAULT_POLL_INTERVAL_MS;
-  context.retry_count = DEFAULT_RETRY_COUNT;
-  return context;
 }
 
 // Bytes after the frame buffer that no read may touch, and their fill.

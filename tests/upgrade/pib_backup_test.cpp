@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "support/fake_pcap.h"
+#include "support/scoped_temp_dir.h"
+#include "upgrade/record.h"
 #include "upgrade/state.h"
-#include "upgrade/upgrade.h"
 
 namespace {
 
@@ -33,20 +34,16 @@ class SaveUserPib : public testing::Test {
     fake_pcap::reset();
     fake_pcap::now = {1797243300, 250000};
     ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
-    ASSERT_NE(nullptr, mkdtemp(directory));
-    ASSERT_EQ(0, chdir(directory));
+    ASSERT_EQ(0, chdir(directory.path().c_str()));
     char why[128];
-    ASSERT_EQ(0, use_state_dir(directory, false, why, sizeof why)) << why;
+    ASSERT_EQ(0, use_state_dir(directory.path().c_str(), false, why, sizeof why)) << why;
     pib.resize(11362);
     for (size_t i = 0; i < pib.size(); ++i) pib[i] = static_cast<uint8_t>(i * 131 + 7);
   }
-  void TearDown() override {
-    ASSERT_EQ(0, chdir(previous));
-    std::filesystem::remove_all(directory);
-  }
+  void TearDown() override { ASSERT_EQ(0, chdir(previous)); }
 
   char previous[PATH_MAX];
-  char directory[32] = "/tmp/pib_backup_XXXXXX";
+  scoped_temp_dir directory{"pib_backup"};
   std::vector<uint8_t> pib;
 };
 
@@ -91,12 +88,12 @@ TEST_F(SaveUserPib, ADanglingLinkInTheWayIsNotFollowed) {
 TEST_F(SaveUserPib, FailsWithTheErrorNumberAndLeavesNoFile) {
   char path[64];
   // The working directory is gone: nothing can be created in it.
-  ASSERT_EQ(0, rmdir(directory));
+  ASSERT_EQ(0, rmdir(directory.path().c_str()));
   errno = 0;
   EXPECT_EQ(-1, save_user_pib(device_address, pib.data(), 100, path, sizeof path));
   EXPECT_EQ(ENOENT, errno);
   EXPECT_STREQ(first_name, path);
-  ASSERT_EQ(0, mkdir(directory, 0700));
+  ASSERT_EQ(0, mkdir(directory.path().c_str(), 0700));
 
   // A name buffer too small for the name.
   char short_path[20];

@@ -35,7 +35,8 @@ class PlcctlCommands : public SimNetworkTest {
 
   std::vector<adapter_entry> list(int only_ifindex = 0) {
     std::vector<adapter_entry> entries;
-    EXPECT_EQ(0, visit_adapters(&context_, interfaces(), only_ifindex, collect, &entries));
+    EXPECT_EQ(0, visit_adapters(&context_, interfaces(), only_ifindex, FIRST_ANSWERED_FIRST,
+                                collect, &entries));
     return entries;
   }
 
@@ -70,7 +71,7 @@ class PlcctlCommands : public SimNetworkTest {
                                   get_le16(t->pib.data(), PIB_LENGTH_OFFSET), "saved.pib");
       return 1;
     };
-    EXPECT_EQ(1, visit_adapters(&context_, interfaces(), 0, visit, &t));
+    EXPECT_EQ(1, visit_adapters(&context_, interfaces(), 0, FIRST_ANSWERED_FIRST, visit, &t));
     return t.result;
   }
 };
@@ -156,16 +157,15 @@ TEST_F(PlcctlCommands, BackupSavesThePibAsServedAndChangesNothing) {
   std::vector<uint8_t> before = device.user_pib;
   testing::internal::CaptureStdout();
   int result = visit_adapters(
-      &context_, interfaces(), 0,
+      &context_, interfaces(), 0, FIRST_ANSWERED_FIRST,
       [](plc_context *context, void *) { return backup_adapter(context); }, nullptr);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(0, result);
   std::vector<std::string> files = backup_files();
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ("00B052112201-20261214T101500Z.pib", files[0]);
-  EXPECT_EQ(
-      "eth0 00:B0:52:11:22:01 User PIB saved in " + std::string(directory) + "/" + files[0] + "\n",
-      out);
+  EXPECT_EQ("eth0 00:B0:52:11:22:01 User PIB saved in " + directory.path() + "/" + files[0] + "\n",
+            out);
   EXPECT_EQ(written(before), file_bytes(files[0]));
   struct stat status;
   ASSERT_EQ(0, stat(files[0].c_str(), &status));
@@ -185,7 +185,7 @@ TEST_F(PlcctlCommands, RestoreWritesAnOlderDevicesPibAsItIs) {
   std::vector<std::string> files = backup_files();
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(held, file_bytes(files[0]));  // what it held, kept first
-  EXPECT_EQ("eth0 00:B0:52:11:22:01 User PIB saved in " + std::string(directory) + "/" + files[0] +
+  EXPECT_EQ("eth0 00:B0:52:11:22:01 User PIB saved in " + directory.path() + "/" + files[0] +
                 "\neth0 00:B0:52:11:22:01 restored from saved.pib\n",
             out);
   EXPECT_EQ(saved, written(device.user_pib));
@@ -252,9 +252,8 @@ TEST_F(PlcctlCommandsDeathTest, RestoreEndsWhenTheFlashIsRefused) {
 }
 
 TEST(LoadPibFile, TakesOnlyAWholePibThatHoldsItsOwnChecksum) {
-  char folder[] = "/tmp/pib_file_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(folder));
-  std::string base = folder;
+  scoped_temp_dir folder("pib_file");
+  const std::string &base = folder.path();
   std::vector<uint8_t> good = sim_reference_pib(1);
   good.resize(get_le16(good.data(), PIB_LENGTH_OFFSET));
   std::vector<uint8_t> cut(good.begin(), good.begin() + 8000);
@@ -331,7 +330,6 @@ TEST(LoadPibFile, TakesOnlyAWholePibThatHoldsItsOwnChecksum) {
     EXPECT_EQ(-1, load_pib_file(c.path.c_str(), pib.data(), why, sizeof why));
     EXPECT_STREQ(c.why, why);
   }
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace

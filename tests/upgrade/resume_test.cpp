@@ -50,9 +50,7 @@ void write_text(const std::string &name, const std::string &text) {
 class Resume : public SimNetworkTest {
  protected:
   // The full path of `name` in the state folder, as lines name it.
-  std::string in_state(const std::string &name) const {
-    return std::string(directory) + "/" + name;
-  }
+  std::string in_state(const std::string &name) const { return directory.path() + "/" + name; }
 
   // A device that an earlier run left at its factory defaults, at `build`,
   // with its own PIB in the backup that a record names.
@@ -70,11 +68,11 @@ class Resume : public SimNetworkTest {
 
 TEST_F(Resume, FinishesAnUpgradeFromTheFactoryResetWithTheBackup) {
   sim_device &device = left_at_factory_defaults(4234);
-  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   EXPECT_EQ(DEVICE + "Resuming upgrade from " + in_state(BACKUP) + "\n" + DEVICE +
                 "Firmware upgraded to build 4235\n",
             lines);
-  EXPECT_EQ(1, upgraded_count);
+  EXPECT_EQ(1, tally_.upgraded);
   EXPECT_EQ(CURRENT_FIRMWARE_BUILD, device.build);
   EXPECT_EQ(nvm_bytes, device.firmware);
   EXPECT_TRUE(same_bytes(stamped_pib(1, original), device.user_pib));
@@ -97,15 +95,15 @@ TEST_F(Resume, GivesADeviceOnTheNewFirmwareItsUserPibAfterSavingThePresentOne) {
   sim_device &device = left_at_factory_defaults(4235);
   std::vector<uint8_t> present = device.user_pib;
   std::vector<uint8_t> firmware = device.firmware;
-  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   const std::string saved = "00B052112201-20261214T101500Z.pib";
   EXPECT_EQ(DEVICE + "Resuming upgrade from " + in_state(BACKUP) + "\n" + DEVICE +
                 "User PIB saved in " + in_state(saved) + "\n" + DEVICE +
                 "Firmware upgraded to build 4235\n",
             lines);
   EXPECT_EQ(present, file_bytes(saved));
-  EXPECT_EQ(1, upgraded_count);
-  EXPECT_EQ(0, current_count);
+  EXPECT_EQ(1, tally_.upgraded);
+  EXPECT_EQ(0, tally_.current);
   EXPECT_EQ(firmware, device.firmware);
   EXPECT_TRUE(same_bytes(stamped_pib(1, original), device.user_pib));
   const std::vector<std::string> expected = {
@@ -127,7 +125,7 @@ TEST_F(Resume, RecordsTheBackupBeforeTheFactoryResetAndRemovesItOnceVerified) {
     }
     deliver(frame);
   };
-  error_lines([&] { upgrade_all_interfaces(&context_); });
+  error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   fake_pcap::on_send = deliver;
   std::vector<std::string> names = backup_files();
   ASSERT_EQ(1u, names.size());
@@ -140,7 +138,7 @@ class ResumeDeathTest : public Resume {};
 
 TEST_F(ResumeDeathTest, AFirmwareThatDidNotTakeKeepsTheRecord) {
   add_device(out_of_date_device(0x01)).new_build = 4234;
-  EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+  EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
               "User PIB saved in .*\nplc-upgrade: Firmware not updated\n" + literal(DEVICE) +
                   "configuration saved in .*; run plc-upgrade again to finish, or plcctl restore "
                   ".*\n$");
@@ -164,7 +162,7 @@ TEST_F(ResumeDeathTest, ABackupThatCannotServeEndsTheRunBeforeAnyChange) {
   std::vector<uint8_t> too_large(16001, 0);
   const std::string own = std::string(BACKUP) + "\n";
   const std::string other = "00B052112202-20261213T090000Z.pib";
-  const std::string elsewhere = std::string(directory) + "/elsewhere";
+  const std::string elsewhere = directory.path() + "/elsewhere";
   ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
   write_file(elsewhere + "/user.pib", user);
   write_text(elsewhere + "/record", own);
@@ -222,7 +220,7 @@ TEST_F(ResumeDeathTest, ABackupThatCannotServeEndsTheRunBeforeAnyChange) {
     // A record that names a backup is announced before the backup is read.
     std::string announced =
         row.file == BACKUP ? DEVICE + "Resuming upgrade from " + in_state(BACKUP) + "\n" : "";
-    EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+    EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
                 "^" +
                     literal(announced + "plc-upgrade: Can't resume from " + in_state(row.file) +
                             ": " + row.why + "\n") +

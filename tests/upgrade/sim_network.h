@@ -27,11 +27,15 @@
 
 #include "console/console.h"
 #include "mme/mme_layout.h"
+#include "pib/pib.h"
 #include "sim/sim_device.h"
 #include "support/fake_pcap.h"
+#include "support/scoped_temp_dir.h"
 #include "support/tool_context.h"
+#include "upgrade/adapters.h"
+#include "upgrade/record.h"
 #include "upgrade/state.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/sweep.h"
 
 namespace sim_network {
 
@@ -138,7 +142,7 @@ class SimNetworkTest : public testing::Test {
     fake_pcap::reset();
     fake_pcap::now = {1797243300, 0};  // 2026-12-14 10:15:00 UTC
     program_name = "plc-upgrade";
-    current_count = upgraded_count = 0;
+    tally_ = {};
     void *mapping = mmap(nullptr, sizeof(wire_record), PROT_READ | PROT_WRITE,
                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, mapping);
@@ -146,14 +150,13 @@ class SimNetworkTest : public testing::Test {
     *record = {};
 
     ASSERT_NE(nullptr, getcwd(previous_directory, sizeof previous_directory));
-    ASSERT_NE(nullptr, mkdtemp(directory));
-    ASSERT_EQ(0, chdir(directory));
+    ASSERT_EQ(0, chdir(directory.path().c_str()));
     char why[128];
-    ASSERT_EQ(0, use_state_dir(directory, false, why, sizeof why)) << why;
+    ASSERT_EQ(0, use_state_dir(directory.path().c_str(), false, why, sizeof why)) << why;
 
     channel_ = closed_channel(0);
     frame_.assign(FRAME_BUFFER_SIZE, 0);
-    context_ = context_over(&channel_, frame_.data());
+    context_ = run_context(&channel_, frame_.data());
     set_nvm_file(sim_sample_nvm(3000));
 
     add_interface("eth0");
@@ -165,7 +168,6 @@ class SimNetworkTest : public testing::Test {
     if (context_.nvm_file.descriptor != -1) close(context_.nvm_file.descriptor);
     std::free(channel_.name);
     ASSERT_EQ(0, chdir(previous_directory));
-    std::filesystem::remove_all(directory);
     munmap(record, sizeof(wire_record));
   }
 
@@ -192,7 +194,7 @@ class SimNetworkTest : public testing::Test {
   // Writes `bytes` as the run's NVM file, opened as the entry opens it.
   void set_nvm_file(const std::vector<uint8_t> &bytes) {
     if (context_.nvm_file.descriptor != -1) close(context_.nvm_file.descriptor);
-    nvm_path = std::string(directory) + "/firmware.nvm";
+    nvm_path = directory.file("firmware.nvm");
     std::ofstream(nvm_path, std::ios::binary)
         .write(reinterpret_cast<const char *>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
@@ -203,13 +205,14 @@ class SimNetworkTest : public testing::Test {
 
   std::map<std::string, std::deque<sim_device>> links;
   wire_record *record = nullptr;
-  char directory[32] = "/tmp/sim_network_XXXXXX";
+  scoped_temp_dir directory{"sim_network"};
   char previous_directory[PATH_MAX];
   std::string nvm_path;
   std::vector<uint8_t> nvm_bytes;
   channel channel_;
   std::vector<uint8_t> frame_;
   plc_context context_;
+  run_tally tally_ = {};
 
  private:
   void deliver(const std::vector<uint8_t> &frame) {

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/upgrade.h"
+#include "support/scoped_temp_dir.h"
+#include "upgrade/record.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ std::string file_text(const std::string &path) {
 
 class StateFolder : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(nullptr, mkdtemp(base));
-    folder = std::string(base) + "/state";
-  }
-  void TearDown() override { std::filesystem::remove_all(base); }
+  void SetUp() override { folder = base.file("state"); }
 
   // Takes `path` (the test's state folder by default) as the state folder.
   std::string use(const std::string &path, bool create = false) {
@@ -39,7 +36,7 @@ class StateFolder : public testing::Test {
   }
   std::string in_folder(const std::string &name) const { return folder + "/" + name; }
 
-  char base[32] = "/tmp/state_test_XXXXXX";
+  scoped_temp_dir base{"state_test"};
   std::string folder;
 };
 
@@ -84,7 +81,7 @@ TEST_F(StateFolder, TheDefaultIsMadePrivateAndANamedOneMustExist) {
 
 TEST_F(StateFolder, ALinkOrAFolderOpenToAllIsRefused) {
   ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-  std::string link = std::string(base) + "/link";
+  std::string link = base.file("link");
   ASSERT_EQ(0, symlink(folder.c_str(), link.c_str()));
   EXPECT_EQ("a symbolic link", use(link, true));
   ASSERT_EQ(0, chmod(folder.c_str(), 0777));
@@ -97,7 +94,7 @@ TEST_F(StateFolder, WritesWholeFilesAndNeverThroughWhatWasPlanted) {
   ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
   ASSERT_EQ("", use(folder));
   // A link planted where the temporary file goes, aimed at a file of root's.
-  std::string victim = std::string(base) + "/victim";
+  std::string victim = base.file("victim");
   std::ofstream(victim) << "keep me";
   ASSERT_EQ(0, symlink(victim.c_str(), in_folder("00B052AABBCC.resume.new").c_str()));
   // A FIFO with no reader where another one goes: opening it to write would
@@ -132,8 +129,8 @@ TEST_F(StateFolder, ReadsOnlyOurOwnRegularFiles) {
   std::ofstream(in_folder("large")) << "123456789";
   std::ofstream(in_folder("theirs")) << "12345";
   ASSERT_EQ(0, chown(in_folder("theirs").c_str(), 4242, 4242));
-  std::ofstream(std::string(base) + "/outside") << "12345";
-  ASSERT_EQ(0, symlink((std::string(base) + "/outside").c_str(), in_folder("link").c_str()));
+  std::ofstream(base.file("outside")) << "12345";
+  ASSERT_EQ(0, symlink((base.file("outside")).c_str(), in_folder("link").c_str()));
   ASSERT_EQ(0, mkfifo(in_folder("fifo").c_str(), 0600));
   ASSERT_EQ(0, mkdir(in_folder("folder").c_str(), 0700));
   const struct {

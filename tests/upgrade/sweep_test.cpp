@@ -20,10 +20,10 @@ TEST_F(Sweep, NumbersTheInterfacesFromOneInListOrder) {
   add_interface("eth1");
   add_device(current_device(0x01), "eth0");
   add_device(current_device(0x02), "eth1");
-  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   EXPECT_EQ(up_to_date("nic1", 0x01) + up_to_date("nic2", 0x02), lines);
-  EXPECT_EQ(2, current_count);
-  EXPECT_EQ(0, upgraded_count);
+  EXPECT_EQ(2, tally_.current);
+  EXPECT_EQ(0, tally_.upgraded);
   EXPECT_EQ(2, fake_pcap::open_count);
   EXPECT_EQ(2, fake_pcap::close_count);
   // One walk over the capture sources names and addresses both interfaces.
@@ -32,34 +32,34 @@ TEST_F(Sweep, NumbersTheInterfacesFromOneInListOrder) {
 
 TEST_F(Sweep, ChecksTheDeviceThatAnsweredLastFirst) {
   for (uint8_t device : {0x0A, 0x0B, 0x0C}) add_device(current_device(device));
-  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   EXPECT_EQ(up_to_date("nic1", 0x0C) + up_to_date("nic1", 0x0B) + up_to_date("nic1", 0x0A), lines);
-  EXPECT_EQ(3, current_count);
+  EXPECT_EQ(3, tally_.current);
 }
 
 // An adapter is counted, and worked on, once however often it answers.
 TEST_F(Sweep, ChecksADeviceThatAnsweredTwiceOnce) {
   add_device(current_device(0x0A)).answer_discovery_twice = true;
   add_device(current_device(0x0B));
-  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   EXPECT_EQ(up_to_date("nic1", 0x0B) + up_to_date("nic1", 0x0A), lines);
-  EXPECT_EQ(2, current_count);
+  EXPECT_EQ(2, tally_.current);
 }
 
 TEST_F(Sweep, AnInterfaceWithoutDevicesIsOpenedAskedOnceAndClosed) {
-  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   EXPECT_EQ("", lines);
   EXPECT_EQ(1, fake_pcap::open_count);
   EXPECT_EQ(1, fake_pcap::close_count);
   ASSERT_EQ(1u, fake_pcap::sent.size());
   EXPECT_EQ(DEVICE_VERSION_REQ, get_le16(fake_pcap::sent[0].data(), MMTYPE_OFFSET));
-  EXPECT_EQ(0, current_count + upgraded_count);
+  EXPECT_EQ(0, tally_.current + tally_.upgraded);
 }
 
 TEST_F(Sweep, AnInterfaceListThatCannotBeFetchedEndsTheSweepQuietly) {
   add_device(current_device(0x01));
   fake_pcap::fail_findalldevs = true;
-  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   EXPECT_EQ("", lines);
   EXPECT_EQ(0, fake_pcap::open_count);
   EXPECT_TRUE(fake_pcap::sent.empty());
@@ -74,20 +74,20 @@ TEST_F(CheckDevice, CountsABuildOf4235OrMoreUnsignedAsCurrent) {
   } cases[] = {{4235, true}, {0x80000000u, true}, {0xFFFFFFFFu, true}, {4234, false}, {0, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.build);
-    current_count = upgraded_count = 0;
+    tally_ = {};
     links["eth0"].clear();
     sim_device &device = add_device(current_device(0x01, c.build));
-    std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+    std::string lines = error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
     std::string first_line = lines.substr(0, lines.find('\n') + 1);
     if (c.current) {
       EXPECT_EQ(up_to_date("nic1", 0x01), lines);
-      EXPECT_EQ(1, current_count);
-      EXPECT_EQ(0, upgraded_count);
+      EXPECT_EQ(1, tally_.current);
+      EXPECT_EQ(0, tally_.upgraded);
       EXPECT_EQ(0u, device.restart_count);
     } else {
       EXPECT_EQ("nic1 00:B0:52:11:22:01 Firmware is out-of-date\n", first_line);
-      EXPECT_EQ(0, current_count);
-      EXPECT_EQ(1, upgraded_count);
+      EXPECT_EQ(0, tally_.current);
+      EXPECT_EQ(1, tally_.upgraded);
       EXPECT_EQ(CURRENT_FIRMWARE_BUILD, device.build);
     }
   }
@@ -97,10 +97,10 @@ TEST_F(CheckDevice, QuietWritesNothingAndStillCountsAndUpgrades) {
   context_.flags |= PLC_QUIET;
   add_device(current_device(0x01));
   sim_device &old = add_device(out_of_date_device(0x02));
-  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+  std::string lines = error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   EXPECT_EQ("", lines);
-  EXPECT_EQ(1, current_count);
-  EXPECT_EQ(1, upgraded_count);
+  EXPECT_EQ(1, tally_.current);
+  EXPECT_EQ(1, tally_.upgraded);
   EXPECT_EQ(nvm_bytes, old.firmware);
   EXPECT_EQ(1u, backup_files().size());
 }
@@ -109,8 +109,8 @@ TEST_F(CheckDevice, SendsEveryOutOfDateDeviceTheWholeFile) {
   // The first device's read leaves the file position at its end.
   sim_device &first = add_device(out_of_date_device(0x01));
   sim_device &second = add_device(out_of_date_device(0x02));
-  error_lines([&] { upgrade_all_interfaces(&context_); });
-  EXPECT_EQ(2, upgraded_count);
+  error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
+  EXPECT_EQ(2, tally_.upgraded);
   EXPECT_EQ(nvm_bytes, first.firmware);
   EXPECT_EQ(nvm_bytes, second.firmware);
 }
@@ -123,9 +123,9 @@ TEST_F(CheckDevice, MemoryStaysFlatOverManyDevices) {
     return info.uordblks + info.hblkhd;  // heap chunks and mapped blocks
   };
   size_t before = in_use();
-  error_lines([&] { upgrade_all_interfaces(&context_); });
+  error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   size_t after = in_use();
-  EXPECT_EQ(8, current_count);
+  EXPECT_EQ(8, tally_.current);
   // Keeping one device's copy of the file would already pass 1 MiB.
   EXPECT_LT(after, before + (1 << 20));
 }
@@ -142,7 +142,7 @@ TEST_F(CheckDeviceDeathTest, ADeviceGoneSilentAfterDiscoveryEndsTheRun) {
     else
       record->frames++;
   };
-  EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+  EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
               "^plc-upgrade: Device not connected\n$");
   EXPECT_EQ(1 + 3, record->frames);  // discovery, then three polls
 }
@@ -152,7 +152,7 @@ TEST_F(CheckDeviceDeathTest, AnNvmFileThatCannotBeReadEndsTheRunBeforeTheDeviceI
   // Write-only: the seeks work, the read fails.
   close(context_.nvm_file.descriptor);
   context_.nvm_file.descriptor = open(nvm_path.c_str(), O_WRONLY);
-  EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+  EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
               "^plc-upgrade: Bad file descriptor: " + literal(nvm_path) + "\n$");
   EXPECT_EQ(1, record->frames);  // discovery alone
 
@@ -162,7 +162,7 @@ TEST_F(CheckDeviceDeathTest, AnNvmFileThatCannotBeReadEndsTheRunBeforeTheDeviceI
   close(context_.nvm_file.descriptor);
   context_.nvm_file.descriptor = ends[0];
   record->frames = 0;
-  EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+  EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
               "^plc-upgrade: Illegal seek: " + literal(nvm_path) + "\n$");
   EXPECT_EQ(1, record->frames);
   close(ends[1]);

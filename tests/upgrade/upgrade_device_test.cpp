@@ -41,29 +41,28 @@ class UpgradeDevice : public SimNetworkTest {};
 TEST_F(UpgradeDevice, BringsTheDeviceToTheNewFirmwareWithItsOwnStampedPib) {
   for (int variant : {1, 2}) {
     SCOPED_TRACE(variant);
-    upgraded_count = 0;
+    tally_.upgraded = 0;
     links["eth0"].clear();
-    ASSERT_EQ(0, system("rm -f *.pib"));
+    for (const std::string &name : backup_files()) std::filesystem::remove(name);
     sim_device &device = add_device(out_of_date_device(0x01, variant));
     std::vector<uint8_t> user = sim_reference_pib(variant);
     std::vector<uint8_t> factory = sim_factory_pib(variant);
     ASSERT_NE(user.size(), factory.size());
     std::memset(context_.key, 0xA5, sizeof context_.key);  // plays no part
 
-    std::string lines = error_lines([&] { upgrade_all_interfaces(&context_); });
+    std::string lines = error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
 
     std::vector<std::string> names = backup_files();
     ASSERT_EQ(1u, names.size());
     EXPECT_EQ(DEVICE + "Firmware is out-of-date\n" + DEVICE + "User PIB saved in " +
-                  std::string(directory) + "/" + names[0] + "\n" + DEVICE +
+                  directory.path() + "/" + names[0] + "\n" + DEVICE +
                   "Firmware upgraded to build 4235\n",
               lines);
     EXPECT_TRUE(testing::internal::RE::FullMatch(
-        DEVICE + "User PIB saved in " + std::string(directory) + "/" + names[0] + "\n",
-        BACKUP_LINE));
+        DEVICE + "User PIB saved in " + directory.path() + "/" + names[0] + "\n", BACKUP_LINE));
     expect_backup_of(user);
-    EXPECT_EQ(1, upgraded_count);
-    EXPECT_EQ(0, current_count);
+    EXPECT_EQ(1, tally_.upgraded);
+    EXPECT_EQ(0, tally_.current);
 
     EXPECT_EQ(nvm_bytes, device.firmware);
     EXPECT_EQ(CURRENT_FIRMWARE_BUILD, device.build);
@@ -79,7 +78,7 @@ TEST_F(UpgradeDevice, BringsTheDeviceToTheNewFirmwareWithItsOwnStampedPib) {
 
 TEST_F(UpgradeDevice, SendsEachModuleWholeInTheOrderOfTheSteps) {
   sim_device &device = add_device(out_of_date_device(0x01));
-  error_lines([&] { upgrade_all_interfaces(&context_); });
+  error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
   const std::vector<std::string> expected = {
       "DEVICE_VERSION.REQ",  // discovery, then the check's wait
       "DEVICE_ATTRIBUTES.REQ",
@@ -266,7 +265,7 @@ class UpgradeDeviceDeathTest : public SimNetworkTest {};
 
 TEST_F(UpgradeDeviceDeathTest, EndsTheRunAtTheFirstFaultAndNeverLosesTheUserPib) {
   context_.retry_count = 5;
-  std::string base = directory;
+  std::string base = directory.path();
   int row_number = 0;
   for (const fault_row &row : fault_rows()) {
     SCOPED_TRACE(row.name);
@@ -282,7 +281,8 @@ TEST_F(UpgradeDeviceDeathTest, EndsTheRunAtTheFirstFaultAndNeverLosesTheUserPib)
     if (row.changed) pattern += BACKUP_LINE;
     for (const std::string &line : row.lines) pattern += literal(line + "\n");
     if (row.changed) pattern += NOTE_LINE;
-    EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1), pattern + "$");
+    EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
+                pattern + "$");
 
     EXPECT_EQ(0, record->changes_before_backup);
     if (row.changed) {
@@ -316,7 +316,7 @@ TEST_F(UpgradeDeviceDeathTest, ALinkThatStopsSendingAfterTheBackupLeavesIt) {
       {"user PIB flash", WRITE_MODULE_REQ, 27, send_failed + "plc-upgrade: Can't flash User PIB\n",
        true},
   };
-  std::string base = directory;
+  std::string base = directory.path();
   std::function<void(const std::vector<uint8_t> &)> deliver = fake_pcap::on_send;
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -332,7 +332,7 @@ TEST_F(UpgradeDeviceDeathTest, ALinkThatStopsSendingAfterTheBackupLeavesIt) {
       if (get_le16(frame.data(), MMTYPE_OFFSET) == row.after && ++seen == row.nth)
         fake_pcap::fail_send = true;
     };
-    EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+    EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
                 // Once the backup and its record are written the note follows every
                 // fault: the next run finishes the device from them.
                 "^" + literal(DEVICE + "Firmware is out-of-date\n") + BACKUP_LINE + row.lines +
@@ -347,11 +347,11 @@ TEST_F(UpgradeDeviceDeathTest, ALinkThatStopsSendingAfterTheBackupLeavesIt) {
 TEST_F(UpgradeDeviceDeathTest, ABackupThatCannotBeWrittenEndsTheRunBeforeAnyChange) {
   add_device(out_of_date_device(0x01));
   // The state folder is gone: no file can be created in it.
-  std::string gone = std::string(directory) + "/gone";
+  std::string gone = directory.path() + "/gone";
   ASSERT_EQ(0, mkdir(gone.c_str(), 0700));
   enter_folder(gone);
   ASSERT_EQ(0, rmdir(gone.c_str()));
-  EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+  EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
               "^" + literal(DEVICE + "Firmware is out-of-date\n") +
                   "plc-upgrade: No such file or directory: Can't save User PIB: " + literal(gone) +
                   "/00B052112201-20261214T1015[0-9]{2}Z\\.pib\n$");
@@ -377,14 +377,14 @@ TEST_F(UpgradeDeviceDeathTest, AShortPibNeverTakesBytesAnEarlierDeviceLeft) {
       links["eth0"].clear();
       if (after_another) {
         add_device(out_of_date_device(0x01));
-        error_lines([&] { upgrade_all_interfaces(&context_); });
-        ASSERT_EQ(1, upgraded_count);
-        upgraded_count = 0;
+        error_lines([&] { upgrade_all_interfaces(&context_, &tally_); });
+        ASSERT_EQ(1, tally_.upgraded);
+        tally_.upgraded = 0;
         links["eth0"].clear();
       }
       add_device(out_of_date_device(0x02)).pib_length_field = c.length;
       *record = {};
-      EXPECT_EXIT(upgrade_all_interfaces(&context_), testing::ExitedWithCode(1),
+      EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
                   std::string("^nic1 00:B0:52:11:22:02 Firmware is out-of-date\n") + c.line + "$");
       EXPECT_EQ(0, record->changing_requests);
     }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "pib/pib.h"
 #include "sim/sim_device.h"
 #include "support/stamped_pib.h"
-#include "upgrade/upgrade.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(ExpectedDigests, AreThoseOfTheSimulatorsReferencePibs) {
     SCOPED_TRACE(variant);
     std::array<uint8_t, 32> user = sim_pib_digest(sim_reference_pib(variant));
     std::array<uint8_t, 32> factory = sim_pib_digest(sim_factory_pib(variant));
-    EXPECT_EQ(0, std::memcmp(user.data(), expected_digests[variant - 1], 32))
+    EXPECT_EQ(0, std::memcmp(user.data(), pib_variants[variant - 1].digest, 32))
         << "set PLC_PIB_DIGEST_" << variant << " to " << sim_hex(user.data(), 32);
     EXPECT_EQ(user, factory);
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/upgrade.h"
+#include "pib/pib.h"
 
 static std::string hex_of(const uint8_t digest[32]) {
   static const char digits[] = "0123456789abcdef";

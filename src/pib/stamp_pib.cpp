@@ -1,41 +1,32 @@
-// Recognising a PIB as one of the two variants the new firmware accepts, and
+// Recognising a PIB as one of the variants the new firmware accepts, and
 // stamping it with that variant's identifier and settings.
 #include <cstring>
 
 #include "console/console.h"
+#include "pib/pib.h"
 #include "pib_digests.h"
-#include "upgrade/upgrade.h"
 
-const uint8_t expected_digests[2][32] = {PLC_PIB_DIGEST_1_BYTES, PLC_PIB_DIGEST_2_BYTES};
-
-namespace {
-
-struct pib_variant_stamp {
-  const char *identifier;
-  uint32_t stamp_value;
+// A variant more is one row here and its digest's build setting.
+const pib_variant_row pib_variants[] = {
+    {PLC_PIB_DIGEST_1_BYTES, "KLV512PXB2_PIB108NA_WM", 5000},
+    {PLC_PIB_DIGEST_2_BYTES, "KLV512PXB2_PIB108CEB_WM", 4000},
 };
-
-const pib_variant_stamp variants[2] = {
-    {"KLV512PXB2_PIB108NA_WM", 5000},
-    {"KLV512PXB2_PIB108CEB_WM", 4000},
-};
-
-}  // namespace
+const int PIB_VARIANT_COUNT = sizeof pib_variants / sizeof pib_variants[0];
 
 int pib_variant(const uint8_t *pib) {
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
   // A length past the buffer would make the checksum read beyond it; one
   // short of the stamp's last field would judge and stamp bytes that are
   // not the device's. No variant the firmware accepts is either.
-  if (length > PIB_BUFFER_SIZE || length < PIB_STAMP_FLAG_OFFSET + 4) return 0;
+  if (length > PIB_BUFFER_SIZE || length < PIB_STAMPED_LENGTH) return 0;
 
   sha256_state state;
   uint8_t digest[32];
   sha256_start(&state);
   sha256_add(&state, pib + PIB_DIGEST_REGION_OFFSET, PIB_DIGEST_REGION_LENGTH);
   sha256_finish(&state, digest);
-  for (int i = 0; i < 2; ++i) {
-    if (std::memcmp(digest, expected_digests[i], sizeof digest) == 0) return i + 1;
+  for (int i = 0; i < PIB_VARIANT_COUNT; ++i) {
+    if (std::memcmp(digest, pib_variants[i].digest, sizeof digest) == 0) return i + 1;
   }
   return 0;
 }
@@ -43,14 +34,14 @@ int pib_variant(const uint8_t *pib) {
 void stamp_pib(uint8_t *pib) {
   int found = pib_variant(pib);
   if (found == 0) error(1, 0, "Device PIB not compatible");
-  const pib_variant_stamp *variant = &variants[found - 1];
+  const pib_variant_row *variant = &pib_variants[found - 1];
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
 
   // Clearing the whole field first leaves nothing of a longer old identifier.
   std::memset(pib + PIB_IDENTIFIER_OFFSET, 0, PIB_IDENTIFIER_LENGTH);
   std::memcpy(pib + PIB_IDENTIFIER_OFFSET, variant->identifier,
               std::strlen(variant->identifier) + 1);
-  put_le32(pib, PIB_STAMP_VALUE_OFFSET, variant->stamp_value);
+  put_le32(pib, PIB_STAMP_VALUE_OFFSET, variant->settings);
   put_le32(pib, PIB_STAMP_FLAG_OFFSET, 1);
 
   put_le32(pib, PIB_CHECKSUM_OFFSET, 0);

@@ -1,7 +1,7 @@
 // SHA-256 of FIPS 180-2, as stamping uses it to recognise a PIB variant.
 #include <cstring>
 
-#include "upgrade/upgrade.h"
+#include "pib/pib.h"
 
 static const uint32_t round_constants[64] = {
     0x428A2F98, 0x71374491, 0xB5C0FBCF, 0xE9B5DBA5, 0x3956C25B, 0x59F111F1, 0x923F82A4, 0xAB1C5ED5,

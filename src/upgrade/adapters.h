@@ -1,0 +1,50 @@
+// plcctl's commands: looking at adapters, backing their PIBs up and putting
+// a saved PIB back. Each walks the interfaces as the sweep does
+// (visit_adapters, upgrade/sweep.h) and leaves the channel closed.
+//
+//   adapters.cpp      read_adapter_entry, backup_adapter
+//   pib_restore.cpp   restore_adapter
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/common.h"
+#include "mme/mme.h"
+
+constexpr int INTERFACE_NAME_SIZE = 64;
+
+// What the list learns of one adapter.
+struct adapter_entry {
+  char interface[INTERFACE_NAME_SIZE];  // the channel's label, terminated
+  uint8_t address[ADDRESS_LENGTH];
+  bool answered;  // it answered both reads after discovery
+  uint8_t device_type;
+  uint32_t build;                       // 0 when it could not be read
+  char version[VERSION_TEXT_SIZE + 1];  // terminated; "" when it could not be read
+  bool resume_pending;                  // a record of an unfinished upgrade in the state directory
+};
+
+// Appends an entry for the channel's peer: its version text and type from one
+// DEVICE_VERSION exchange, then its build from one DEVICE_ATTRIBUTES
+// exchange, and nothing else is sent; only the peer's own confirms count. A
+// device that does not answer is entered all the same, with what was read and
+// `answered` false. A record of an unfinished upgrade for it in the state
+// directory, even one that cannot be read, sets `resume_pending`.
+void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entries);
+
+// Saves the peer's user PIB as the upgrade's backup does and writes "User
+// PIB saved in PATH" on the output stream. 0, or -1 after a line on the error
+// stream naming the device ("Can't read User PIB", "Device PIB damaged", or
+// "Can't save User PIB: PATH" with the reason); ends nothing.
+int backup_adapter(plc_context *context);
+
+// Puts `pib` (`length` bytes, from a file named `file_name`, in a
+// PIB_BUFFER_SIZE-byte buffer) back on the channel's peer. A device at build
+// CURRENT_FIRMWARE_BUILD or later gets it stamped; one of no known variant is
+// refused. When the device already holds what would be written, says so and
+// writes nothing; otherwise its PIB is first saved as a backup, then the PIB
+// is downloaded and flashed, the restart waited for and the PIB read back and
+// compared. Returns 0 once it is restored, 1 when it was already held; every
+// fault ends the run with its line. Uses a static buffer: not reentrant.
+int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const char *file_name);

@@ -1,0 +1,115 @@
+// The upgrade of every adapter: the walk over interfaces and the adapters
+// that answer on each, the check that plans each adapter's upgrade, and the
+// procedure itself.
+//
+//   walk.cpp             visit_interface, visit_adapters: every adapter once
+//   sweep.cpp            upgrade_all_interfaces, upgrade_interface: the tally
+//   firmware_check.cpp   check_device, plan_upgrade: what an adapter gets
+//   upgrade_device.cpp   upgrade_device, resume_device: the procedure
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "channel/channel.h"
+#include "common/common.h"
+
+// The first build of the new firmware: an adapter at this build or later is
+// current.
+constexpr uint32_t CURRENT_FIRMWARE_BUILD = 4235;
+
+// -- The walk (walk.cpp) --
+
+// The order in which the adapters of one interface are visited, by when
+// they first answered discovery.
+enum adapter_order {
+  FIRST_ANSWERED_FIRST,
+  LAST_ANSWERED_FIRST,
+};
+
+// Opens the interface at the channel's ifindex of `interfaces`, discovers up
+// to 255 adapters and calls `visit` for each with the channel's peer set, in
+// `order`; closes it. A non-zero result of `visit` ends the walk and is
+// returned; 0 once every adapter was visited. An interface that cannot be
+// opened ends the run.
+int visit_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
+                    adapter_order order, int (*visit)(plc_context *, void *), void *data);
+
+// visit_interface for each interface of `interfaces` in the list's order,
+// numbering them from 1 in the channel's ifindex (only the one at
+// `only_ifindex` when that is not 0). Stops at the first non-zero result of
+// `visit` and returns it; 0 once every adapter was visited.
+int visit_adapters(plc_context *context, const std::vector<capture_interface> &interfaces,
+                   int only_ifindex, adapter_order order, int (*visit)(plc_context *, void *),
+                   void *data);
+
+// -- The sweep (sweep.cpp) --
+
+// What a run did, adapter by adapter.
+struct run_tally {
+  int32_t current;   // found already at the new firmware
+  int32_t upgraded;  // brought to it and verified
+};
+
+// Walks the interfaces of capture_interfaces in order, numbering them from
+// 1 in the channel's ifindex, and upgrades each, counting its adapters into
+// `tally`. Returns the number of interfaces walked: 0 at once, silently,
+// when the list cannot be fetched.
+int upgrade_all_interfaces(plc_context *context, run_tally *tally);
+// Opens the interface at the channel's ifindex of `interfaces`, discovers up
+// to 255 devices and checks each once, the last to answer first, counting it
+// into `tally`; closes it. Returns 0; an interface that cannot be opened
+// ends the run.
+int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
+                      run_tally *tally);
+
+// -- One adapter (firmware_check.cpp, upgrade_device.cpp) --
+
+// How an adapter's check ended; every other end ends the run.
+enum device_outcome {
+  DEVICE_CURRENT,   // already at the new firmware: nothing sent that changes it
+  DEVICE_UPGRADED,  // upgraded, or its upgrade finished, and verified
+};
+
+// For the channel's peer: reads the whole NVM file into memory anew and
+// checks its chain there (load_nvm_file), before any frame goes to the
+// device, waits for the device to answer (boot loader or firmware) and reads
+// its build. A device with a record of an unfinished upgrade in the state
+// directory is reported with "Resuming upgrade from PATH" and resumed (a
+// record that cannot be used ends the run with "Can't resume from PATH:
+// REASON", the device untouched); otherwise CURRENT_FIRMWARE_BUILD or more
+// (unsigned) counts as current, anything else is reported out-of-date and
+// upgraded, with that very copy. The copy is released before returning.
+// Every failure ends the run: the file's line (naming it), "Device not
+// connected", or the upgrade's own lines.
+device_outcome check_device(plc_context *context);
+
+// What a device gets, from its build and whether a record of an unfinished
+// upgrade names its backup.
+enum upgrade_plan {
+  PLAN_CURRENT,          // nothing: counted as current
+  PLAN_UPGRADE,          // the whole upgrade, from reading its user PIB on
+  PLAN_RESUME_UPGRADE,   // from the factory reset on, with the backup as its user PIB
+  PLAN_RESUME_USER_PIB,  // the new firmware runs: only the backup, stamped, flashed
+};
+upgrade_plan plan_upgrade(uint32_t build, bool has_record);
+
+// Upgrades the peer through its three restarts and verifies that it runs the
+// new firmware; every failure ends the run with its line. Nothing on the
+// device changes until its user PIB has been read, checked, stamped and
+// saved to a backup file (reported with "User PIB saved in PATH") and a
+// record of the upgrade has been written beside it; the file stays whatever
+// the outcome, the record until the device is verified. Uses static PIB
+// buffers, so it is not reentrant.
+void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_image_length,
+                    char *version_text);
+// Finishes an upgrade that an earlier run left part-way, with the user PIB of
+// the backup `backup_name` in the state directory (checked as a freshly read
+// one would be, then stamped): from the factory reset on for
+// PLAN_RESUME_UPGRADE; for PLAN_RESUME_USER_PIB, the PIB the device holds now
+// is saved as a new backup first, then only the user PIB is flashed. Verifies
+// the device as upgrade_device does. A backup that is missing, unreadable or
+// fails the checks ends the run with "Can't resume from PATH: REASON" before
+// any request that changes the device.
+void resume_device(plc_context *context, upgrade_plan plan, const char *backup_name,
+                   const uint8_t *nvm_image, int32_t nvm_image_length, char *version_text);
