@@ -37,6 +37,7 @@ constexpr uint32_t CHUNKS = IMAGE_LENGTH / CHUNK;
 struct samples {
   std::vector<double> floor_short, tool_short, floor_write, tool_write;
   std::vector<double> floor_image, tool_image;  // one whole 1 MiB download per round
+  std::vector<double> floor_open, tool_open;    // a capture socket set up and released
   int lost_rounds = 0;
 };
 
@@ -116,6 +117,33 @@ void tool_round(const uint8_t *peer, const std::vector<uint8_t> &image, int shor
   std::free(channel.name);
 }
 
+// The kernel's set-up and release of a capture socket, which every run pays
+// once per interface (and a worker per adapter): the tool's capture handle,
+// ring and filter included, against a bare packet socket bound to the same
+// interface, opened and closed in turn.
+void open_close_round(const uint8_t *peer, int count, samples *out) {
+  std::vector<capture_interface> interfaces;
+  capture_interfaces(&interfaces);
+  for (int i = 0; i < count; ++i) {
+    double start = bench::now_us();
+    {
+      bench::floor_requester floor;
+      std::string why;
+      if (!floor.open("plc0", peer, &why)) fail(why);
+    }
+    out->floor_open.push_back(bench::now_us() - start);
+
+    struct channel channel = {};
+    channel.ifindex = 1;  // plc0: lo is not counted
+    channel.timeout_ms = CHANNEL_TIMEOUT_MS;
+    start = bench::now_us();
+    channel_open_listed(&channel, HOMEPLUG_ETHERTYPE, interfaces);
+    channel_close(&channel);
+    out->tool_open.push_back(bench::now_us() - start);
+    std::free(channel.name);
+  }
+}
+
 void print_row(const char *what, const bench::summary &tool, const bench::summary &floor,
                const char *goal) {
   std::printf("| %s | %.1f / %.1f µs | %.1f / %.1f µs | %.2f / %.2f | %s |\n", what, tool.median,
@@ -155,6 +183,7 @@ int main(int argc, char **argv) {
     samples warm;
     floor_round(responder.address(), short_count, &warm);
     tool_round(responder.address(), image, short_count, &warm);
+    open_close_round(responder.address(), short_count / 10 + 1, &warm);
   }
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
@@ -164,6 +193,7 @@ int main(int argc, char **argv) {
       tool_round(responder.address(), image, short_count, &all);
       floor_round(responder.address(), short_count, &all);
     }
+    open_close_round(responder.address(), short_count / 10 + 1, &all);
   }
   responder.stop();
 
@@ -173,14 +203,18 @@ int main(int argc, char **argv) {
   bench::summary tool_write = bench::summarize(all.tool_write);
   bench::summary floor_image = bench::summarize(all.floor_image);
   bench::summary tool_image = bench::summarize(all.tool_image);
+  bench::summary floor_open = bench::summarize(all.floor_open);
+  bench::summary tool_open = bench::summarize(all.tool_open);
   std::printf(
       "# %d rounds: %zu short exchanges and %zu download chunks each for tool and floor; "
-      "%d tool rounds lost to a time-out\n",
-      rounds, tool_short.count, tool_write.count, all.lost_rounds);
+      "%d tool rounds lost to a time-out; %zu capture sockets opened and closed each\n",
+      rounds, tool_short.count, tool_write.count, all.lost_rounds, tool_open.count);
   print_row("Exchange, 64-byte request (plc_send/plc_read), median / p99", tool_short, floor_short,
             "median ≤ 1.15×");
   print_row("write_module chunk, 1056-byte request, median / p99", tool_write, floor_write,
             "median ≤ 1.15×");
+  print_row("Capture socket opened and closed (channel_open_listed), median / p99", tool_open,
+            floor_open, "");
   std::printf(
       "| write_module of 1 MiB (1024 chunks), median / p99 of %d | %.1f / %.1f ms | "
       "%.1f / %.1f ms | %.2f / %.2f | |\n",

@@ -13,6 +13,8 @@
 struct bpf_insn;
 
 constexpr int CAPTURE_FILTER_LENGTH = 21;
+// The filter with a source: four instructions on the source address first.
+constexpr int CAPTURE_SOURCE_FILTER_LENGTH = CAPTURE_FILTER_LENGTH + 4;
 // Every byte the tool reads lies in the frame buffer, so a longer capture
 // would only be cut again.
 constexpr int CAPTURE_SNAPSHOT_LENGTH = FRAME_BUFFER_SIZE;
@@ -46,9 +48,14 @@ int capture_interfaces(std::vector<capture_interface> *interfaces);
 // it is not there.
 int capture_interface_index(const std::vector<capture_interface> &interfaces, const char *name);
 
-// Fills the 21-instruction filter that admits frames of `ethertype` addressed
-// to `host` or to broadcast.
-void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host);
+// Fills `program` (room for CAPTURE_SOURCE_FILTER_LENGTH instructions) with
+// the filter that admits frames of `ethertype` addressed to `host` or to
+// broadcast and, when `source` is not null and not all zero, sent by
+// `source`. Returns the number of instructions: CAPTURE_FILTER_LENGTH
+// without a source, the same program as before sources were asked for;
+// CAPTURE_SOURCE_FILTER_LENGTH with one.
+int build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host,
+                         const uint8_t *source);
 
 // Opens the interface at channel->ifindex of `interfaces` with the filter
 // for `ethertype` and the interface's address, labels it "nic%d" (its system
@@ -56,6 +63,12 @@ void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const ui
 // run, "invalid interface: %d" for a position with no interface.
 int channel_open_listed(struct channel *channel, uint16_t ethertype,
                         const std::vector<capture_interface> &interfaces);
+
+// As channel_open_listed, with a filter that also admits only frames sent by
+// `station` (all zero or null: any station, as channel_open_listed): a
+// worker on one adapter opens its own capture this way and hears no other.
+int channel_open_station(struct channel *channel, uint16_t ethertype,
+                         const std::vector<capture_interface> &interfaces, const uint8_t *station);
 
 // Closes the channel's capture handle, if open, and returns 0. The label in
 // channel->name stays until the next opening.

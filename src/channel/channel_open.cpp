@@ -56,7 +56,33 @@ int capture_interface_index(const std::vector<capture_interface> &interfaces, co
   return -1;
 }
 
-void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host) {
+static bool any_station(const uint8_t *source) {
+  if (!source) return true;
+  for (int i = 0; i < ADDRESS_LENGTH; ++i)
+    if (source[i] != 0) return false;
+  return true;
+}
+
+int build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host,
+                         const uint8_t *source) {
+  int start = 0;
+  if (!any_station(source)) {
+    // The source goes first, so that the rest is the program without one,
+    // instruction for instruction; the kernel then drops every other
+    // station's frames before they reach the ring.
+    const uint32_t first_four = static_cast<uint32_t>(source[0]) << 24 |
+                                static_cast<uint32_t>(source[1]) << 16 |
+                                static_cast<uint32_t>(source[2]) << 8 | source[3];
+    const uint32_t last_two = static_cast<uint32_t>(source[4]) << 8 | source[5];
+    // clang-format off
+    const struct bpf_insn prefix[CAPTURE_SOURCE_FILTER_LENGTH - CAPTURE_FILTER_LENGTH] = {
+        {0x20, 0, 0, 6},  {0x15, 0, 22, first_four},  // source, first four bytes
+        {0x28, 0, 0, 10}, {0x15, 0, 20, last_two},    // and the last two; else reject
+    };
+    // clang-format on
+    std::memcpy(program, prefix, sizeof prefix);
+    start = CAPTURE_SOURCE_FILTER_LENGTH - CAPTURE_FILTER_LENGTH;
+  }
   // clang-format off
   const struct bpf_insn table[CAPTURE_FILTER_LENGTH] = {
       {0x28, 0, 0, 12},          // EtherType
@@ -74,11 +100,17 @@ void build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const ui
       {0x06, 0, 0, 0},           // reject
   };
   // clang-format on
-  std::memcpy(program, table, sizeof table);
+  std::memcpy(program + start, table, sizeof table);
+  return start + CAPTURE_FILTER_LENGTH;
 }
 
 int channel_open_listed(struct channel *channel, uint16_t ethertype,
                         const std::vector<capture_interface> &interfaces) {
+  return channel_open_station(channel, ethertype, interfaces, nullptr);
+}
+
+int channel_open_station(struct channel *channel, uint16_t ethertype,
+                         const std::vector<capture_interface> &interfaces, const uint8_t *station) {
   // The list holds only devices with an Ethernet address, so host is never
   // left zero here.
   const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
@@ -114,9 +146,9 @@ int channel_open_listed(struct channel *channel, uint16_t ethertype,
     error(1, errno, "Can't open interface: %s", channel->name);
   channel->handle = handle;
 
-  struct bpf_insn program[CAPTURE_FILTER_LENGTH];
-  build_capture_filter(program, ethertype, channel->host);
-  struct bpf_program filter = {CAPTURE_FILTER_LENGTH, program};
+  struct bpf_insn program[CAPTURE_SOURCE_FILTER_LENGTH];
+  int length = build_capture_filter(program, ethertype, channel->host, station);
+  struct bpf_program filter = {static_cast<u_int>(length), program};
   if (pcap_setfilter(handle, &filter) < 0) error(1, errno, "Can't store filter: %s", channel->name);
   return 0;
 }

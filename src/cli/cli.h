@@ -29,6 +29,23 @@ extern const char *const option_vector[];
 // error(option_error_status, ...) when that is not 0, else yields '?' (or ':').
 int parse_option(int argc, char **argv, const char *const vector[]);
 
+// What plc-upgrade's options ask for beyond its context's flags.
+struct upgrade_options {
+  int32_t jobs;  // adapters worked on at once: 1, the default, to MAX_JOBS
+};
+constexpr int32_t MAX_JOBS = 64;
+
+// Takes -j's operand: a number from 1 to MAX_JOBS in decimal digits alone.
+// Anything else (0, above 64, a sign, a blank, an empty word) ends the run
+// with "Option 'j' needs a number from 1 to 64", before any interface is
+// touched.
+void take_jobs(upgrade_options *options, const char *operand);
+
+// Checks the options together once all are read (`flags`: the context's):
+// -v with more than one job ends the run, since the frame dumps of several
+// adapters would interleave.
+void check_upgrade_options(const upgrade_options *options, uint32_t flags);
+
 void print_help(const char *const vector[]);
 void print_version();
 

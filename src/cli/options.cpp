@@ -15,10 +15,11 @@ int scan_index = 1;
 char *next_letter = nullptr;
 
 const char *const option_vector[] = {
-    "ei:N:qv",
+    "ei:j:N:qv",
     "-N nvmfile",
     "Wexor PLC Upgrade Utility",
     "e\tredirect stderr messages to stdout",
+    "j n\tadapters upgraded at once (n)",
     "N f\tNVM file (f)",
     "q\tquiet mode",
     "v\tverbose mode",
@@ -136,6 +137,22 @@ int parse_option(int argc, char **argv, const char *const vector[]) {
   if (option_error_status != 0)
     error(option_error_status, 0, "Option '%c' needs an operand", letter);
   return options[0] == ':' ? ':' : '?';
+}
+
+void take_jobs(upgrade_options *options, const char *operand) {
+  // Digits only: no sign, blank or base prefix that strtol would let by,
+  // and no count of digits that could overflow on the way.
+  int32_t jobs = 0;
+  const char *p = operand;
+  for (; *p >= '0' && *p <= '9' && jobs <= MAX_JOBS; ++p) jobs = jobs * 10 + (*p - '0');
+  if (p == operand || *p != '\0' || jobs < 1 || jobs > MAX_JOBS)
+    error(1, 0, "Option 'j' needs a number from 1 to %d", MAX_JOBS);
+  options->jobs = jobs;
+}
+
+void check_upgrade_options(const upgrade_options *options, uint32_t flags) {
+  if (options->jobs > 1 && (flags & PLC_VERBOSE))
+    error(1, 0, "Option 'v' can't go with 'j' above 1: the frame dumps would interleave");
 }
 
 void print_help(const char *const vector[]) {

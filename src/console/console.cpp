@@ -1,4 +1,5 @@
-// The console lines: per-device lines and frame dumps.
+// The console lines: per-device lines, each assembled and written at once,
+// and frame dumps.
 #include "console/console.h"
 
 #include <cerrno>
@@ -10,25 +11,75 @@
 #include "common/ethernet.h"
 #include "console/progress.h"
 
-static void write_prefix(FILE *stream, const char *interface, const uint8_t *address) {
+void line_start(console_line *line, FILE *stream) {
+  line->stream = stream;
+  line->length = 0;
+}
+
+// What the line holds goes out now: a line longer than its room leaves in
+// pieces.
+static void write_held(console_line *line) {
+  std::fflush(line->stream);
+  if (line->length != 0) std::fwrite(line->text, 1, line->length, line->stream);
+  std::fflush(line->stream);
+  line->length = 0;
+}
+
+void line_append_list(console_line *line, const char *format, va_list arguments) {
+  if (!format || !*format) return;
+  va_list again;
+  va_copy(again, arguments);
+  size_t room = sizeof line->text - line->length;
+  int needed = std::vsnprintf(line->text + line->length, room, format, arguments);
+  if (needed >= 0 && static_cast<size_t>(needed) < room) {
+    line->length += static_cast<size_t>(needed);
+  } else if (needed >= 0) {
+    write_held(line);
+    if (static_cast<size_t>(needed) < sizeof line->text) {
+      std::vsnprintf(line->text, sizeof line->text, format, again);
+      line->length = static_cast<size_t>(needed);
+    } else {
+      std::vfprintf(line->stream, format, again);
+    }
+  }
+  va_end(again);
+}
+
+void line_append(console_line *line, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  line_append_list(line, format, arguments);
+  va_end(arguments);
+}
+
+void line_finish(console_line *line) {
+  // The newline is kept with the text even when the room is full.
+  if (line->length == sizeof line->text) write_held(line);
+  line->text[line->length++] = '\n';
+  write_held(line);
+}
+
+static void start_device_line(console_line *line, FILE *stream, const char *interface,
+                              const uint8_t *address) {
   before_error_line();
   char text[ADDRESS_TEXT_SIZE];
   hex_text(address, ADDRESS_LENGTH, text, sizeof text);
-  std::fprintf(stream, "%s %s ", interface, text);
+  line_start(line, stream);
+  line_append(line, "%s %s ", interface, text);
 }
 
-void device_line_prefix(const plc_context *context) {
-  write_prefix(stderr, context->channel->name, context->frame + SOURCE_OFFSET);
+void device_line_prefix(console_line *line, const plc_context *context) {
+  start_device_line(line, stderr, context->channel->name, context->frame + SOURCE_OFFSET);
 }
 
 void print_peer_line(const plc_context *context, const char *format, ...) {
-  write_prefix(stdout, context->channel->name, context->channel->peer);
+  console_line line;
+  start_device_line(&line, stdout, context->channel->name, context->channel->peer);
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stdout, format, arguments);
+  line_append_list(&line, format, arguments);
   va_end(arguments);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  line_finish(&line);
 }
 
 void peer_error(int status, int errnum, const plc_context *context, const char *format, ...) {
@@ -43,18 +94,15 @@ void peer_error(int status, int errnum, const plc_context *context, const char *
   error(status, errnum, "%s %s %s", context->channel->name, address, message);
 }
 
-void end_line(const char *format, va_list arguments) {
-  if (format && *format) std::vfprintf(stderr, format, arguments);
-  std::fputc('\n', stderr);
-}
-
 void log_device(const plc_context *context, const char *format, ...) {
   if (context->flags & PLC_QUIET) return;
-  device_line_prefix(context);
+  console_line line;
+  device_line_prefix(&line, context);
   va_list arguments;
   va_start(arguments, format);
-  end_line(format, arguments);
+  line_append_list(&line, format, arguments);
   va_end(arguments);
+  line_finish(&line);
 }
 
 const char *escape_text(const char *text, char *buffer, size_t size) {

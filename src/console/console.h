@@ -26,13 +26,37 @@ void error(int status, int errnum, const char *format, ...) __attribute__((forma
 // it, so that whatever replaces error() catches this end too.
 [[noreturn]] void end_run(int status);
 
-// Starts a line about the device in context->frame on the error stream:
-// erases the status line, writes out the output stream, then writes
-// "nicN AA:BB:CC:DD:EE:FF " with the frame's source address.
-void device_line_prefix(const plc_context *context);
+// The room of one line: a write of at most this many bytes into a pipe
+// reaches the reader whole, never mixed with another process's write.
+constexpr size_t CONSOLE_LINE_SIZE = 4096;
 
-// Ends a line on the error stream: the message, if any, then "\n".
-void end_line(const char *format, va_list arguments);
+// A line assembled in memory, so that it goes out in one write however many
+// pieces it is made of: processes that share a stream never mix their lines.
+struct console_line {
+  FILE *stream;
+  size_t length;  // bytes held in text, not terminated
+  char text[CONSOLE_LINE_SIZE];
+};
+
+// Starts an empty line for `stream`.
+void line_start(console_line *line, FILE *stream);
+
+// Adds the formatted text to the line; a null or empty format adds nothing.
+// A line that outgrows CONSOLE_LINE_SIZE is written out in pieces, still
+// whole in its bytes, since no single write could keep it together anyway.
+void line_append(console_line *line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void line_append_list(console_line *line, const char *format, va_list arguments);
+
+// Adds "\n" and writes the line with one fwrite after writing out what the
+// stream held, then flushes: on an unbuffered stream (the error stream) and
+// on a buffered one just emptied alike, one write(2). A failed write sets
+// the stream's error flag, as any other output to it does.
+void line_finish(console_line *line);
+
+// Starts a line about the device in context->frame on the error stream:
+// erases the status line, writes out the output stream, then starts `line`
+// with "nicN AA:BB:CC:DD:EE:FF " and the frame's source address.
+void device_line_prefix(console_line *line, const plc_context *context);
 
 // A line that error() writes after the fault line of any fault that ends the
 // run, until it is set to null: what a person needs to know about the device

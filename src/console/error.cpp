@@ -9,14 +9,18 @@
 
 void error(int status, int errnum, const char *format, ...) {
   before_error_line();
-  if (program_name && *program_name) std::fprintf(stderr, "%s: ", program_name);
-  if (errnum != 0) std::fprintf(stderr, "%s: ", std::strerror(errnum));
+  console_line line;
+  line_start(&line, stderr);
+  if (program_name && *program_name) line_append(&line, "%s: ", program_name);
+  if (errnum != 0) line_append(&line, "%s: ", std::strerror(errnum));
   va_list arguments;
   va_start(arguments, format);
-  end_line(format, arguments);
+  line_append_list(&line, format, arguments);
   va_end(arguments);
-  if (status != 0 && *fault_note() != '\0') std::fprintf(stderr, "%s\n", fault_note());
-  std::fflush(stderr);
+  // The note goes out with its fault line, so that no other process's line
+  // comes between them.
+  if (status != 0 && *fault_note() != '\0') line_append(&line, "\n%s", fault_note());
+  line_finish(&line);
   if (status != 0) end_run(status);
 }
 

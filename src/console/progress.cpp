@@ -1,6 +1,12 @@
 #include "console/progress.h"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 static bool enabled;
 static bool showing;
@@ -72,4 +78,83 @@ void progress_erase() {
 void before_error_line() {
   progress_erase();
   std::fflush(stdout);
+}
+
+// The whole line with the first `shown` percentages of the downloads; the
+// length it needs, which may exceed `size`.
+static int work_text_showing(char *text, size_t size, const adapter_state *states, int count,
+                             int shown) {
+  int downloading = 0, waiting = 0;
+  for (int i = 0; i < count; ++i) {
+    downloading += states[i].activity == ADAPTER_DOWNLOADING;
+    waiting += states[i].activity == ADAPTER_WAITING;
+  }
+  size_t used = 0;
+  auto add = [&](const char *format, int value) {
+    int needed =
+        std::snprintf(text + std::min(used, size), size - std::min(used, size), format, value);
+    used += static_cast<size_t>(needed);
+  };
+  add("%d at work", count);
+  if (downloading != 0) {
+    add(": %d downloading", downloading);
+    int listed = 0;
+    for (int i = 0; i < count && listed < shown; ++i) {
+      if (states[i].activity != ADAPTER_DOWNLOADING) continue;
+      add(listed == 0 ? " (%u%%" : ", %u%%", std::min<int>(states[i].percent, 100));
+      ++listed;
+    }
+    if (listed != 0) add(listed < downloading ? ", ...)" : ")", 0);
+  }
+  if (waiting != 0)
+    add(downloading != 0 ? ", %d waiting for restart" : ": %d waiting for restart", waiting);
+  return static_cast<int>(used);
+}
+
+int progress_work_text(char *text, int size, int width, const adapter_state *states, int count) {
+  if (size <= 0) return 0;
+  int limit = size - 1;
+  if (width > 0 && width < limit) limit = width;
+  char whole[1024];
+  int downloading = 0;
+  for (int i = 0; i < count; ++i) downloading += states[i].activity == ADAPTER_DOWNLOADING;
+  for (int shown = downloading; shown >= 0; --shown) {
+    int length = work_text_showing(whole, sizeof whole, states, count, shown);
+    if (length <= limit && length < static_cast<int>(sizeof whole)) {
+      std::memcpy(text, whole, static_cast<size_t>(length) + 1);
+      return length;
+    }
+  }
+  int length = std::min(work_text_showing(whole, sizeof whole, states, count, 0), limit);
+  length = std::min(length, static_cast<int>(sizeof whole) - 1);
+  std::memcpy(text, whole, static_cast<size_t>(length));
+  text[length] = '\0';
+  return length;
+}
+
+void encode_worker_report(const worker_report *report, uint8_t *bytes) {
+  put_le16(bytes, 0, report->worker);
+  bytes[2] = report->state.activity;
+  bytes[3] = report->state.percent;
+}
+
+int decode_worker_report(const uint8_t *bytes, worker_report *report) {
+  if (bytes[2] > ADAPTER_WAITING || bytes[3] > 100) return -1;
+  report->worker = get_le16(bytes, 0);
+  report->state.activity = static_cast<adapter_activity>(bytes[2]);
+  report->state.percent = bytes[3];
+  return 0;
+}
+
+int send_worker_report(int descriptor, const worker_report *report) {
+  static_assert(WORKER_REPORT_SIZE <= PIPE_BUF, "a report must be one atomic write");
+  uint8_t bytes[WORKER_REPORT_SIZE];
+  encode_worker_report(report, bytes);
+  ssize_t written;
+  do {
+    written = write(descriptor, bytes, sizeof bytes);
+  } while (written < 0 && errno == EINTR);
+  if (written == static_cast<ssize_t>(sizeof bytes)) return 0;
+  if (written >= 0) errno = EIO;
+  return -1;
 }

@@ -38,3 +38,51 @@ int progress_download_text(char *text, int size, const char *interface, const ui
                            uint8_t module, uint32_t done, uint32_t total);
 int progress_wait_text(char *text, int size, const char *interface, const uint8_t *peer,
                        uint32_t waited_ms);
+
+// What one adapter at work is doing, for the status line of a run that works
+// on several at once.
+enum adapter_activity : uint8_t {
+  ADAPTER_BUSY = 0,         // at work, neither downloading nor waiting
+  ADAPTER_DOWNLOADING = 1,  // a module going down; percent says how far
+  ADAPTER_WAITING = 2,      // waiting for the adapter to come back after a restart
+};
+
+struct adapter_state {
+  adapter_activity activity;
+  uint8_t percent;  // of the download under way; 0 to 100
+};
+
+// The status line of the `count` adapters in `states`, in their order:
+// "4 at work: 2 downloading (37%, 81%), 2 waiting for restart". Busy ones
+// count in the total only; a kind with none is left out ("1 at work" alone
+// when the one is busy). When the text is longer than `width` columns (0:
+// no limit) or than `size` - 1 bytes, the percentages after the first few
+// give way to "...", then all of them with their brackets; counts that do
+// not fit even so are cut. Returns the length written, terminated; nothing
+// when `size` is 0.
+int progress_work_text(char *text, int size, int width, const adapter_state *states, int count);
+
+// What a worker process reports to its parent about its adapter, as a
+// record of WORKER_REPORT_SIZE bytes: every record goes into the shared
+// pipe in one write far below the pipe's atomic size, so records of many
+// workers never mix, and a read of whole records gives whole records.
+//
+//   offset  size  field
+//        0     2  worker: the adapter's place in the run, from 0 (LE)
+//        2     1  activity (adapter_activity)
+//        3     1  percent, 0 to 100
+struct worker_report {
+  uint16_t worker;
+  adapter_state state;
+};
+constexpr int WORKER_REPORT_SIZE = 4;
+
+void encode_worker_report(const worker_report *report, uint8_t *bytes);
+
+// Reads a record that encode_worker_report made. Returns 0; -1 when the
+// activity is unknown or the percent above 100 (`report` then unchanged).
+int decode_worker_report(const uint8_t *bytes, worker_report *report);
+
+// Writes the record into `descriptor` (a pipe to the parent) in one write.
+// Returns 0; -1 with errno when the write fails or is cut short.
+int send_worker_report(int descriptor, const worker_report *report);

@@ -20,14 +20,16 @@ void device_error(const plc_context *context, const char *format, ...) {
   const uint8_t *frame = context->frame;
   bool quiet = context->flags & PLC_QUIET;
   if (!quiet) {
-    device_line_prefix(context);
+    console_line line;
+    device_line_prefix(&line, context);
     uint16_t mmtype = get_le16(frame, MMTYPE_OFFSET);
     uint8_t status = frame[status_offset(mmtype)];
-    if (status != 0) std::fprintf(stderr, "%s (0x%02X): ", status_text(mmtype, status), status);
+    if (status != 0) line_append(&line, "%s (0x%02X): ", status_text(mmtype, status), status);
     va_list arguments;
     va_start(arguments, format);
-    end_line(format, arguments);
+    line_append_list(&line, format, arguments);
     va_end(arguments);
+    line_finish(&line);
   }
   int bail = bailout_status(context);
   if (bail == 0) return;

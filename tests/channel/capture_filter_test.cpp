@@ -5,6 +5,7 @@
 #include <pcap.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,11 +23,13 @@ struct crafted_frame {
   std::vector<uint8_t> bytes;
 };
 
-std::vector<uint8_t> frame_of(const address &destination, uint16_t ethertype, size_t length = 60) {
+const address STATION = {0x00, 0xB0, 0x52, 0x12, 0x34, 0x56};
+
+std::vector<uint8_t> frame_of(const address &destination, uint16_t ethertype, size_t length = 60,
+                              const address &source = STATION) {
   std::vector<uint8_t> frame(length < 14 ? 14 : length, 0x11);
   std::copy(destination.begin(), destination.end(), frame.begin());
-  const uint8_t source[6] = {0x00, 0xB0, 0x52, 0x12, 0x34, 0x56};
-  std::copy(source, source + 6, frame.begin() + 6);
+  std::copy(source.begin(), source.end(), frame.begin() + 6);
   frame[12] = static_cast<uint8_t>(ethertype >> 8);
   frame[13] = static_cast<uint8_t>(ethertype);
   frame.resize(length);
@@ -109,6 +112,64 @@ std::vector<crafted_frame> random_frames(const address &host, int count) {
   return frames;
 }
 
+// The crafted frames for `host`, each sent by `source` and by stations that
+// differ from it in one byte, plus random frames whose sources are often
+// `source` or near it.
+std::vector<crafted_frame> sourced_frames(const address &host, const address &source) {
+  std::vector<address> senders = {source, BROADCAST, {0, 0, 0, 0, 0, 0}, host};
+  for (size_t i = 0; i < 6; ++i) {
+    senders.push_back(source);
+    senders.back()[i] ^= 0x80;
+  }
+  std::vector<crafted_frame> frames;
+  for (size_t n = 0; n < senders.size(); ++n) {
+    for (crafted_frame frame : crafted_frames(host)) {
+      for (size_t i = 6; i < 12 && i < frame.bytes.size(); ++i) frame.bytes[i] = senders[n][i - 6];
+      frame.what += ", from " + text_of(senders[n]);
+      frames.push_back(frame);
+    }
+  }
+  std::mt19937 random(88);
+  for (crafted_frame frame : random_frames(host, 3000)) {
+    address sender = source;
+    if (random() % 3 == 0) sender[random() % 6] = static_cast<uint8_t>(random());
+    for (size_t i = 6; i < 12 && i < frame.bytes.size(); ++i) frame.bytes[i] = sender[i - 6];
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// Runs `ours` and the capture library's own compilation of `expression`
+// over every frame: each must get the same verdict, and an admitted frame is
+// admitted whole. Returns how many `ours` admitted; -1 when the expression
+// does not compile.
+int admitted_alike(const bpf_insn *ours, const std::string &expression,
+                   const std::vector<crafted_frame> &frames) {
+  // What pcap_compile_nopcap did, by the calls it is now deprecated for.
+  pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65536);
+  bpf_program oracle = {};
+  if (!dead || pcap_compile(dead, &oracle, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    ADD_FAILURE() << expression << ": " << (dead ? pcap_geterr(dead) : "no capture handle");
+    if (dead) pcap_close(dead);
+    return -1;
+  }
+  pcap_close(dead);
+  int admitted = 0;
+  for (const crafted_frame &frame : frames) {
+    SCOPED_TRACE(frame.what);
+    auto length = static_cast<u_int>(frame.bytes.size());
+    u_int verdict = bpf_filter(ours, frame.bytes.data(), length, length);
+    u_int expected = bpf_filter(oracle.bf_insns, frame.bytes.data(), length, length);
+    EXPECT_EQ(expected != 0, verdict != 0);
+    if (verdict != 0) {
+      EXPECT_EQ(length, verdict);  // the whole frame
+      ++admitted;
+    }
+  }
+  pcap_freecode(&oracle);
+  return admitted;
+}
+
 }  // namespace
 
 TEST(CaptureFilter, AgreesWithTheLibrarysCompiledFilter) {
@@ -126,36 +187,17 @@ TEST(CaptureFilter, AgreesWithTheLibrarysCompiledFilter) {
   };
   for (const address &host : hosts) {
     SCOPED_TRACE(text_of(host));
-    bpf_insn ours[CAPTURE_FILTER_LENGTH];
-    build_capture_filter(ours, HOMEPLUG_ETHERTYPE, host.data());
-
-    std::string expression =
-        "ether proto 0x88e1 and (ether dst " + text_of(host) + " or ether broadcast)";
-    // What pcap_compile_nopcap did, by the calls it is now deprecated for.
-    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65536);
-    ASSERT_NE(nullptr, dead);
-    bpf_program oracle = {};
-    ASSERT_EQ(0, pcap_compile(dead, &oracle, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN))
-        << expression << ": " << pcap_geterr(dead);
-    pcap_close(dead);
+    bpf_insn ours[CAPTURE_SOURCE_FILTER_LENGTH];
+    ASSERT_EQ(CAPTURE_FILTER_LENGTH,
+              build_capture_filter(ours, HOMEPLUG_ETHERTYPE, host.data(), nullptr));
 
     std::vector<crafted_frame> frames = crafted_frames(host);
     std::vector<crafted_frame> more = random_frames(host, 3000);
     frames.insert(frames.end(), more.begin(), more.end());
-    int admitted = 0;
-    for (const crafted_frame &frame : frames) {
-      SCOPED_TRACE(frame.what);
-      auto length = static_cast<u_int>(frame.bytes.size());
-      u_int verdict = bpf_filter(ours, frame.bytes.data(), length, length);
-      u_int expected = bpf_filter(oracle.bf_insns, frame.bytes.data(), length, length);
-      EXPECT_EQ(expected != 0, verdict != 0);
-      if (verdict != 0) {
-        EXPECT_EQ(length, verdict);  // the whole frame
-        ++admitted;
-      }
-    }
+    int admitted = admitted_alike(
+        ours, "ether proto 0x88e1 and (ether dst " + text_of(host) + " or ether broadcast)",
+        frames);
     EXPECT_GT(admitted, 100);  // the table does reach both sides of the filter
-    pcap_freecode(&oracle);
   }
 }
 
@@ -163,8 +205,8 @@ TEST(CaptureFilter, AgreesWithTheLibrarysCompiledFilter) {
 // that the oracle itself is checked on the cases that matter most.
 TEST(CaptureFilter, AdmitsTheEtherTypeToTheHostOrBroadcastOnly) {
   const address host = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
-  bpf_insn ours[CAPTURE_FILTER_LENGTH];
-  build_capture_filter(ours, HOMEPLUG_ETHERTYPE, host.data());
+  bpf_insn ours[CAPTURE_SOURCE_FILTER_LENGTH];
+  build_capture_filter(ours, HOMEPLUG_ETHERTYPE, host.data(), nullptr);
   std::vector<std::string> admitted;
   for (const crafted_frame &frame : crafted_frames(host)) {
     auto length = static_cast<u_int>(frame.bytes.size());
@@ -173,4 +215,66 @@ TEST(CaptureFilter, AdmitsTheEtherTypeToTheHostOrBroadcastOnly) {
   EXPECT_EQ((std::vector<std::string>{"to host", "broadcast", "to host, longest frame",
                                       "to host, jumbo frame", "to host, headers only"}),
             admitted);
+}
+
+TEST(CaptureFilter, WithASourceAgreesWithTheLibrarysCompiledFilter) {
+  const struct {
+    address host, source;
+  } cases[] = {
+      {{0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}, STATION},
+      {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}, {0x00, 0x00, 0x00, 0x00, 0x00, 0x01}},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {STATION, STATION},  // a station that talks to itself
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(text_of(c.host) + " from " + text_of(c.source));
+    bpf_insn ours[CAPTURE_SOURCE_FILTER_LENGTH];
+    ASSERT_EQ(CAPTURE_SOURCE_FILTER_LENGTH,
+              build_capture_filter(ours, HOMEPLUG_ETHERTYPE, c.host.data(), c.source.data()));
+
+    std::vector<crafted_frame> frames = sourced_frames(c.host, c.source);
+    int admitted =
+        admitted_alike(ours,
+                       "ether src " + text_of(c.source) + " and ether proto 0x88e1 and " +
+                           "(ether dst " + text_of(c.host) + " or ether broadcast)",
+                       frames);
+    EXPECT_GT(admitted, 100);
+    EXPECT_LT(admitted, static_cast<int>(frames.size()) - 100);
+  }
+}
+
+// Only the source's own frames pass, and of those exactly what passes
+// without a source.
+TEST(CaptureFilter, WithASourceAdmitsOnlyThatStationsFrames) {
+  const address host = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+  const address source = {0x00, 0xB0, 0x52, 0x00, 0x00, 0x07};
+  bpf_insn ours[CAPTURE_SOURCE_FILTER_LENGTH];
+  build_capture_filter(ours, HOMEPLUG_ETHERTYPE, host.data(), source.data());
+  std::vector<std::string> admitted;
+  for (const crafted_frame &frame : sourced_frames(host, source)) {
+    auto length = static_cast<u_int>(frame.bytes.size());
+    if (frame.what.rfind("random", 0) == 0) continue;
+    if (bpf_filter(ours, frame.bytes.data(), length, length) != 0) admitted.push_back(frame.what);
+  }
+  const std::string from = ", from 00:b0:52:00:00:07";
+  EXPECT_EQ((std::vector<std::string>{
+                "to host" + from, "broadcast" + from, "to host, longest frame" + from,
+                "to host, jumbo frame" + from, "to host, headers only" + from}),
+            admitted);
+}
+
+TEST(CaptureFilter, WithoutASourceIsTheProgramOfAnyStation) {
+  const address host = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+  const address zero = {0, 0, 0, 0, 0, 0};
+  const address source = {0x00, 0xB0, 0x52, 0x00, 0x00, 0x07};
+  bpf_insn any[CAPTURE_SOURCE_FILTER_LENGTH] = {};
+  bpf_insn zeroed[CAPTURE_SOURCE_FILTER_LENGTH] = {};
+  bpf_insn sourced[CAPTURE_SOURCE_FILTER_LENGTH] = {};
+  EXPECT_EQ(CAPTURE_FILTER_LENGTH, build_capture_filter(any, 0x88E1, host.data(), nullptr));
+  EXPECT_EQ(CAPTURE_FILTER_LENGTH, build_capture_filter(zeroed, 0x88E1, host.data(), zero.data()));
+  build_capture_filter(sourced, 0x88E1, host.data(), source.data());
+  EXPECT_EQ(0, std::memcmp(any, zeroed, sizeof any));
+  // With a source, the program without one follows the source's check whole.
+  EXPECT_EQ(0, std::memcmp(any, sourced + CAPTURE_SOURCE_FILTER_LENGTH - CAPTURE_FILTER_LENGTH,
+                           CAPTURE_FILTER_LENGTH * sizeof(bpf_insn)));
 }

@@ -153,6 +153,30 @@ TEST_F(ChannelOpenTest, AsksForARingOf256FullFrames) {
   EXPECT_EQ(256 * 1584, fake_pcap::buffer_size);
 }
 
+TEST_F(ChannelOpenTest, InstallsTheStationsCheckBeforeTheFilterWhenGivenOne) {
+  const uint8_t station[6] = {0x00, 0xB0, 0x52, 0x0A, 0xBC, 0xFF};
+  const uint8_t any[6] = {};
+  std::vector<capture_interface> interfaces;
+  capture_interfaces(&interfaces);
+  channel_.ifindex = 2;
+  EXPECT_EQ(0, channel_open_station(&channel_, HOMEPLUG_ETHERTYPE, interfaces, station));
+  EXPECT_STREQ("nic2", channel_.name);
+  EXPECT_EQ("wlan0", fake_pcap::opened_device);
+  std::vector<bpf_insn> expected = {
+      {0x20, 0, 0, 6},
+      {0x15, 0, 22, 0x00B0520A},  // bytes 6-9 are the station's first four
+      {0x28, 0, 0, 10},
+      {0x15, 0, 20, 0xBCFF},  // 10-11 its last two; else the last: reject
+  };
+  for (const bpf_insn &i : expected_filter(0x88E1, WLAN0)) expected.push_back(i);
+  EXPECT_EQ(expected, installed_filter());
+
+  // An all-zero station is any station: the filter of channel_open_listed.
+  channel_close(&channel_);
+  EXPECT_EQ(0, channel_open_station(&channel_, HOMEPLUG_ETHERTYPE, interfaces, any));
+  EXPECT_EQ(expected_filter(0x88E1, WLAN0), installed_filter());
+}
+
 TEST_F(ChannelOpenTest, LabelsTheInterfaceWithItsSystemNameWhenAsked) {
   channel_.flags = CHANNEL_SYSTEM_NAME;
   channel_.ifindex = 2;

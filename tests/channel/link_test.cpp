@@ -1,9 +1,13 @@
 // The interface list over real links: veth pairs in a private network, as the
 // capture library lists them among everything else on the machine.
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
 #include <pcap.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,5 +86,64 @@ TEST_F(InterfaceListDeathTest, RefusesAPositionWithNoInterface) {
     EXPECT_EXIT(
         channel_open_listed(&link, HOMEPLUG_ETHERTYPE, interfaces), testing::ExitedWithCode(1),
         "^plc-upgrade: Invalid argument: invalid interface: " + std::to_string(index) + "\n$");
+  }
+}
+
+// Frames from three stations reach plc0; a capture opened for one of them
+// reads that station's frames only, as a worker on one adapter must, and the
+// capture of any station reads all three.
+TEST_F(InterfaceListTest, ACaptureForOneStationReadsOnlyItsFrames) {
+  std::vector<capture_interface> interfaces;
+  ASSERT_EQ(2, capture_interfaces(&interfaces));
+  const int plc0 = capture_interface_index(interfaces, "plc0");
+  ASSERT_NE(-1, plc0);
+  const uint8_t stations[3][6] = {
+      {0x00, 0xB0, 0x52, 0x00, 0x00, 0x01},
+      {0x00, 0xB0, 0x52, 0x00, 0x00, 0x02},
+      {0x00, 0xB0, 0x52, 0x00, 0x01, 0x01},
+  };
+  for (const uint8_t *wanted : {stations[1], static_cast<const uint8_t *>(nullptr)}) {
+    SCOPED_TRACE(wanted ? "one station" : "any station");
+    channel link = {};
+    link.ifindex = plc0;
+    link.timeout_ms = CHANNEL_TIMEOUT_MS;
+    channel_open_station(&link, HOMEPLUG_ETHERTYPE, interfaces, wanted);
+
+    // Each station sends two frames to the host, the last byte numbering them.
+    std::string why;
+    bool sent = true;
+    ASSERT_TRUE(netns::run_in_far_network(
+        far_,
+        [&] {
+          uint8_t address[6];
+          int fd = netns::open_packet_socket("dev0", ETH_P_ALL, address, &why);
+          if (fd < 0) {
+            sent = false;
+            return;
+          }
+          for (int round = 0; round < 2; ++round) {
+            for (int n = 0; n < 3; ++n) {
+              uint8_t frame[60] = {};
+              std::memcpy(frame, link.host, 6);
+              std::memcpy(frame + 6, stations[n], 6);
+              frame[12] = 0x88;
+              frame[13] = 0xE1;
+              frame[59] = static_cast<uint8_t>(round * 3 + n);
+              if (send(fd, frame, sizeof frame, 0) != sizeof frame) sent = false;
+            }
+          }
+          close(fd);
+        },
+        &why))
+        << why;
+    ASSERT_TRUE(sent) << why;
+
+    std::vector<int> read;
+    uint8_t buffer[FRAME_BUFFER_SIZE];
+    int length;
+    while ((length = channel_receive(&link, buffer, sizeof buffer)) > 0) read.push_back(buffer[59]);
+    EXPECT_EQ(wanted ? std::vector<int>({1, 4}) : std::vector<int>({0, 1, 2, 3, 4, 5}), read);
+    channel_close(&link);
+    std::free(link.name);
   }
 }

@@ -206,3 +206,71 @@ TEST(PrintVersion, NamesThePackageAndTheBuildTime) {
   print_version();
   EXPECT_TRUE(full_match(testing::internal::GetCapturedStdout(), VERSION_BANNER));
 }
+
+// The run's options from a command line, as the entry takes them: -j's
+// operand when met, -v as a flag, then the check of them together.
+static upgrade_options upgrade_options_of(std::vector<std::string> words) {
+  ArgumentWords arguments(std::move(words));
+  upgrade_options options = {.jobs = 1};
+  uint32_t flags = 0;
+  option_index = 1;
+  int letter;
+  while ((letter = parse_option(arguments.count(), arguments.vector(), option_vector)) != -1) {
+    if (letter == 'j') take_jobs(&options, option_operand);
+    if (letter == 'v') flags |= PLC_VERBOSE;
+  }
+  check_upgrade_options(&options, flags);
+  return options;
+}
+
+TEST(TakeJobs, TakesOneTo64AdaptersAtOnce) {
+  const struct {
+    std::vector<std::string> words;
+    int jobs;
+  } cases[] = {
+      {{"plc-upgrade", "-N", "fw.nvm"}, 1},  // the default: one after another
+      {{"plc-upgrade", "-j", "1"}, 1},
+      {{"plc-upgrade", "-j", "16", "-N", "fw.nvm"}, 16},
+      {{"plc-upgrade", "-j64"}, 64},
+      {{"plc-upgrade", "-qj", "8"}, 8},
+      {{"plc-upgrade", "-j", "007"}, 7},
+      {{"plc-upgrade", "-j", "2", "-j", "5"}, 5},  // the last one counts
+      {{"plc-upgrade", "-v", "-j", "1"}, 1},       // one at a time: dumps cannot mix
+      {{"plc-upgrade", "-j1", "-v"}, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    EXPECT_EQ(c.jobs, upgrade_options_of(c.words).jobs);
+  }
+}
+
+TEST(TakeJobsDeathTest, RefusesAnythingButANumberFrom1To64) {
+  const char number_line[] = "^plc-upgrade: Option 'j' needs a number from 1 to 64\n$";
+  const char verbose_line[] =
+      "^plc-upgrade: Option 'v' can't go with 'j' above 1: the frame dumps would interleave\n$";
+  const struct {
+    std::vector<std::string> words;
+    const char *line;
+  } cases[] = {
+      {{"plc-upgrade", "-j"}, "^plc-upgrade: Option 'j' needs an operand\n$"},
+      {{"plc-upgrade", "-j", "0"}, number_line},
+      {{"plc-upgrade", "-j", "65"}, number_line},
+      {{"plc-upgrade", "-j", "640"}, number_line},
+      {{"plc-upgrade", "-j", "99999999999999999999"}, number_line},
+      {{"plc-upgrade", "-j", "-1"}, number_line},
+      {{"plc-upgrade", "-j", "+2"}, number_line},
+      {{"plc-upgrade", "-j", " 2"}, number_line},
+      {{"plc-upgrade", "-j", "2 "}, number_line},
+      {{"plc-upgrade", "-j", ""}, number_line},
+      {{"plc-upgrade", "-j", "0x10"}, number_line},
+      {{"plc-upgrade", "-j", "four"}, number_line},
+      {{"plc-upgrade", "-j", "-v"}, number_line},  // an option word is no number
+      {{"plc-upgrade", "-v", "-j", "2"}, verbose_line},
+      {{"plc-upgrade", "-j", "2", "-v"}, verbose_line},
+      {{"plc-upgrade", "-vj64", "-N", "fw.nvm"}, verbose_line},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    EXPECT_EXIT(upgrade_options_of(c.words), testing::ExitedWithCode(1), c.line);
+  }
+}

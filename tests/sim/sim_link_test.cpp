@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -80,8 +81,9 @@ class PlcSimOnALink : public testing::Test {
     netns::close_far_network(&far_);
   }
 
-  // Starts plc-sim on dev0 with the device file `text` and waits until it is ready.
-  void start(const std::string &text) {
+  // Starts plc-sim on dev0 with the device file `text`, holding `count`
+  // devices, and waits until it is ready.
+  void start(const std::string &text, int count = 1) {
     std::string error;
     ASSERT_EQ(0, write_whole_file(folder_ + "/devices.json",
                                   std::vector<uint8_t>(text.begin(), text.end()), error));
@@ -93,7 +95,8 @@ class PlcSimOnALink : public testing::Test {
                                        &why, output_[1]);
     close(output_[1]);
     ASSERT_GT(pid_, 0) << why;
-    ASSERT_NE(std::string::npos, read_until(output_[0], "devices on dev0\n").find("1 devices"));
+    ASSERT_NE(std::string::npos, read_until(output_[0], "devices on dev0\n")
+                                     .find("plc-sim: " + std::to_string(count) + " devices"));
 
     socket_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x88E1));
     ASSERT_GE(socket_, 0);
@@ -105,12 +108,12 @@ class PlcSimOnALink : public testing::Test {
     ASSERT_TRUE(netns::interface_address("plc0", host_));
   }
 
-  // Stops plc-sim; returns its output after the ready line.
-  std::string stop() {
+  // Stops plc-sim; returns its output after the ready line, up to `last`.
+  std::string stop(const std::string &last = "\n") {
     int status = netns::end_process(pid_);
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return read_until(output_[0], "\n");
+    return read_until(output_[0], last);
   }
 
   netns::far_network far_;
@@ -230,4 +233,112 @@ TEST_F(PlcSimOnALink, StopsOnAnInterruptItInheritedAsIgnored) {
   std::vector<uint8_t> bytes;
   std::string error;
   EXPECT_EQ(0, read_whole_file(folder_ + "/report.json", bytes, error)) << error;
+}
+
+namespace {
+
+uint64_t milliseconds_since(const timespec &start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>((now.tv_sec - start.tv_sec) * 1000 +
+                               (now.tv_nsec - start.tv_nsec) / 1000000);
+}
+
+}  // namespace
+
+// Eight adapters on one link, four of them reset at staggered times with
+// timers of their own: each goes silent and comes back on its own timer
+// while the others answer throughout, and every answer carries its
+// sender's own address.
+TEST_F(PlcSimOnALink, ServesEightAdaptersEachWithItsOwnRestartTimer) {
+  constexpr int DEVICES = 8;
+  // Device i is 00:B0:52:00:00:2i; the even ones are reset, at these times
+  // and with these restart times: a later reset with a shorter timer comes
+  // back first.
+  const uint64_t reset_at_ms[DEVICES] = {0, 0, 150, 0, 300, 0, 450, 0};
+  const uint32_t restart_ms[DEVICES] = {1500, 300, 200, 300, 700, 300, 100, 300};
+  const bool reset[DEVICES] = {true, false, true, false, true, false, true, false};
+  uint8_t address[DEVICES][6];
+  std::string file = R"({"devices": [)";
+  for (int i = 0; i < DEVICES; ++i) {
+    const uint8_t own[6] = {0x00, 0xB0, 0x52, 0x00, 0x00, static_cast<uint8_t>(0x20 + i)};
+    std::memcpy(address[i], own, 6);
+    file += std::string(i ? ", " : "") + R"({"address": "00:B0:52:00:00:2)" + std::to_string(i) +
+            R"(", "build": 4100, "restart_ms": )" + std::to_string(restart_ms[i]) + "}";
+  }
+  start(file + "]}", DEVICES);
+
+  timespec begun;
+  clock_gettime(CLOCK_MONOTONIC, &begun);
+  uint64_t reset_sent_ms[DEVICES] = {};
+  bool reset_done[DEVICES] = {};
+  bool went_silent[DEVICES] = {};
+  int64_t back_at_ms[DEVICES];  // the sending time of the first poll answered after the silence
+  int missed[DEVICES] = {};     // polls left unanswered
+  for (int64_t &t : back_at_ms) t = -1;
+  int strangers = 0;
+
+  while (milliseconds_since(begun) < 3000) {
+    for (int i = 0; i < DEVICES; ++i) {
+      if (!reset[i] || reset_done[i] || milliseconds_since(begun) < reset_at_ms[i]) continue;
+      std::vector<uint8_t> defaults = request(address[i], host_, 0xA07C);
+      reset_sent_ms[i] = milliseconds_since(begun);
+      ASSERT_EQ(64, send(socket_, defaults.data(), defaults.size(), 0));
+      reset_done[i] = true;
+    }
+    // One poll to each device, then its answers for up to 100 ms.
+    uint64_t polled_ms = milliseconds_since(begun);
+    for (int i = 0; i < DEVICES; ++i) {
+      std::vector<uint8_t> version = request(address[i], host_, 0xA000);
+      ASSERT_EQ(64, send(socket_, version.data(), version.size(), 0));
+    }
+    bool answered[DEVICES] = {};
+    int answers = 0;
+    while (answers < DEVICES && milliseconds_since(begun) < polled_ms + 100) {
+      std::vector<uint8_t> frame = receive(socket_, 20);
+      if (frame.size() < 60 || get_le16(frame.data(), 15) != 0xA001)
+        continue;  // confirms of resets
+      int sender = -1;
+      for (int i = 0; i < DEVICES; ++i)
+        if (std::memcmp(frame.data() + 6, address[i], 6) == 0) sender = i;
+      if (sender < 0 || std::memcmp(frame.data(), host_, 6) != 0 || answered[sender]) {
+        ++strangers;
+        continue;
+      }
+      answered[sender] = true;
+      ++answers;
+    }
+    for (int i = 0; i < DEVICES; ++i) {
+      if (!answered[i]) ++missed[i];
+      if (!reset_done[i]) continue;
+      if (!answered[i]) went_silent[i] = true;
+      if (answered[i] && went_silent[i] && back_at_ms[i] < 0)
+        back_at_ms[i] = static_cast<int64_t>(polled_ms);
+    }
+    bool all_back = true;
+    for (int i = 0; i < DEVICES; ++i) all_back = all_back && (!reset[i] || back_at_ms[i] >= 0);
+    if (all_back) break;
+  }
+
+  EXPECT_EQ(0, strangers);
+  for (int i = 0; i < DEVICES; ++i) {
+    SCOPED_TRACE("device " + std::to_string(i));
+    if (!reset[i]) {
+      EXPECT_EQ(0, missed[i]);  // never silent while the others restart
+      continue;
+    }
+    EXPECT_TRUE(went_silent[i]);
+    ASSERT_GE(back_at_ms[i], 0);
+    // Not before its own time was over, and not long after it either.
+    EXPECT_GE(static_cast<uint64_t>(back_at_ms[i]), reset_sent_ms[i] + restart_ms[i]);
+    EXPECT_LE(static_cast<uint64_t>(back_at_ms[i]), reset_sent_ms[i] + restart_ms[i] + 1000);
+  }
+  EXPECT_LT(back_at_ms[2], back_at_ms[0]);  // reset later, timer shorter: back first
+
+  std::string report = stop("00:B0:52:00:00:27 build 4100 -> 4100, 0 restarts\n");
+  for (int i = 0; i < DEVICES; ++i) {
+    std::string line = "00:B0:52:00:00:2" + std::to_string(i) + " build 4100 -> 4100, " +
+                       (reset[i] ? "1 restart\n" : "0 restarts\n");
+    EXPECT_NE(std::string::npos, report.find(line)) << line << " in " << report;
+  }
 }
