@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "console/console.h"
+#include "upgrade/sweep.h"
 
 // The parser's process-wide state; a call that finds option_index at 0 or 1
 // starts a fresh parse.
@@ -31,11 +32,10 @@ int parse_option(int argc, char **argv, const char *const vector[]);
 
 // What plc-upgrade's options ask for beyond its context's flags.
 struct upgrade_options {
-  int32_t jobs;  // adapters worked on at once: 1, the default, to MAX_JOBS
+  int32_t jobs;  // adapters worked on at once: 1, the default, to MOST_JOBS
 };
-constexpr int32_t MAX_JOBS = 64;
 
-// Takes -j's operand: a number from 1 to MAX_JOBS in decimal digits alone.
+// Takes -j's operand: a number from 1 to MOST_JOBS in decimal digits alone.
 // Anything else (0, above 64, a sign, a blank, an empty word) ends the run
 // with "Option 'j' needs a number from 1 to 64", before any interface is
 // touched.

@@ -37,6 +37,7 @@ static void take_nvm_file(plc_context *context, const char *path) {
 
 int plc_upgrade_main(int argc, char **argv) {
   plc_context context = run_context(&the_channel, nullptr);
+  upgrade_options options = {.jobs = 1};
 
   option_index = 1;
   int letter;
@@ -47,6 +48,9 @@ int plc_upgrade_main(int argc, char **argv) {
         break;
       case 'e':
         dup2(STDOUT_FILENO, STDERR_FILENO);
+        break;
+      case 'j':
+        take_jobs(&options, option_operand);
         break;
       case 'q':
         context.flags |= PLC_QUIET;
@@ -61,6 +65,7 @@ int plc_upgrade_main(int argc, char **argv) {
   }
   if (argc != option_index) error(1, EPERM, "Unwanted command line arguments");
   if (context.nvm_file.descriptor == -1) error(1, 0, "No NVM file specified");
+  check_upgrade_options(&options, context.flags);
 
   context.frame = static_cast<uint8_t *>(std::malloc(FRAME_BUFFER_SIZE));
   if (context.frame == nullptr) error(1, errno, "Can't allocate enough memory");
@@ -75,7 +80,10 @@ int plc_upgrade_main(int argc, char **argv) {
   // refused before any adapter is touched.
   open_state_dir();
   run_tally tally = {};
-  int interface_count = upgrade_all_interfaces(&context, &tally);
+  // One adapter after another in this process, or several at once, each in
+  // a worker of its own.
+  int interface_count = options.jobs == 1 ? upgrade_all_interfaces(&context, &tally)
+                                          : upgrade_in_parallel(&context, options.jobs, &tally);
   progress_erase();
   std::free(context.frame);
   context.frame = nullptr;

@@ -144,9 +144,9 @@ void take_jobs(upgrade_options *options, const char *operand) {
   // and no count of digits that could overflow on the way.
   int32_t jobs = 0;
   const char *p = operand;
-  for (; *p >= '0' && *p <= '9' && jobs <= MAX_JOBS; ++p) jobs = jobs * 10 + (*p - '0');
-  if (p == operand || *p != '\0' || jobs < 1 || jobs > MAX_JOBS)
-    error(1, 0, "Option 'j' needs a number from 1 to %d", MAX_JOBS);
+  for (; *p >= '0' && *p <= '9' && jobs <= MOST_JOBS; ++p) jobs = jobs * 10 + (*p - '0');
+  if (p == operand || *p != '\0' || jobs < 1 || jobs > MOST_JOBS)
+    error(1, 0, "Option 'j' needs a number from 1 to %d", MOST_JOBS);
   options->jobs = jobs;
 }
 

@@ -1,6 +1,7 @@
 #include "console/progress.h"
 
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,9 +47,31 @@ static void show(const char *text) {
   showing = true;
 }
 
+// In a worker of a parallel run: where its reports go, and the last sent.
+static int report_descriptor = -1;
+static adapter_state reported = {ADAPTER_BUSY, 0};
+
+void progress_report_to(int descriptor) {
+  report_descriptor = descriptor;
+  enabled = false;
+  showing = false;
+  reported = {ADAPTER_BUSY, 0};
+}
+
+// Sends what the adapter is doing now, when it changed: the parent draws.
+static void report(adapter_activity activity, int percent) {
+  adapter_state now = {activity, static_cast<uint8_t>(std::clamp(percent, 0, 100))};
+  if (now.activity == reported.activity && now.percent == reported.percent) return;
+  reported = now;
+  worker_report record = {0, now};
+  // A parent that is gone or slow loses a report, never the adapter's work.
+  (void)send_worker_report(report_descriptor, &record);
+}
+
 void progress_download(const plc_context *context, uint8_t module, uint32_t done, uint32_t total) {
-  if (!enabled) return;
   int percent = total ? static_cast<int>(static_cast<uint64_t>(done) * 100 / total) : 100;
+  if (report_descriptor != -1) return report(ADAPTER_DOWNLOADING, percent);
+  if (!enabled) return;
   if (showing && percent == last_value) return;
   last_value = percent;
   char text[160];
@@ -58,6 +81,7 @@ void progress_download(const plc_context *context, uint8_t module, uint32_t done
 }
 
 void progress_wait(const plc_context *context, uint32_t waited_ms) {
+  if (report_descriptor != -1) return report(ADAPTER_WAITING, 0);
   if (!enabled) return;
   int seconds = static_cast<int>(waited_ms / 1000);
   if (showing && seconds == last_value) return;
@@ -67,7 +91,25 @@ void progress_wait(const plc_context *context, uint32_t waited_ms) {
   show(text);
 }
 
+void progress_show_work(const adapter_state *states, int count) {
+  if (!enabled) return;
+  static char last[256];
+  winsize size = {};
+  int width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  char text[256];
+  // The line must never wrap, or erasing it would leave its first part.
+  progress_work_text(text, sizeof text, width > 1 ? width - 1 : 0, states, count);
+  if (showing && std::strcmp(text, last) == 0) return;
+  std::memcpy(last, text, sizeof last);
+  if (count == 0) {
+    progress_erase();
+    return;
+  }
+  show(text);
+}
+
 void progress_erase() {
+  if (report_descriptor != -1 && reported.activity != ADAPTER_BUSY) report(ADAPTER_BUSY, 0);
   if (!showing) return;
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);

@@ -86,3 +86,13 @@ int decode_worker_report(const uint8_t *bytes, worker_report *report);
 // Writes the record into `descriptor` (a pipe to the parent) in one write.
 // Returns 0; -1 with errno when the write fails or is cut short.
 int send_worker_report(int descriptor, const worker_report *report);
+
+// Makes this process a worker of a parallel run: from now on downloads and
+// waits are sent to `descriptor` as worker reports, each when it changes
+// (and "busy" when a line is written), and nothing is drawn here.
+void progress_report_to(int descriptor);
+
+// Draws the status line of the `count` adapters at work (progress_work_text,
+// fitted to the terminal's width) if the status line is on, rewriting it
+// only when its text changes; erases it when `count` is 0.
+void progress_show_work(const adapter_state *states, int count);

@@ -27,6 +27,9 @@ const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t in_window = 0;
 volatile sig_atomic_t interrupt_count = 0;
+// In a worker of a parallel run, the status that ends it in place of the
+// line "Interrupted"; -1 in a run of one process.
+int worker_stop_status = -1;
 
 // Written by the signal handler with one write(2) each, so they are made up
 // whole when the window opens.
@@ -102,10 +105,20 @@ void window_close() {
   end_run_if_interrupted();
 }
 
+bool output_stream_broken() { return std::fflush(stdout) != 0 || std::ferror(stdout); }
+
 void end_run_if_interrupted() {
   // A broken output stream counts as an interrupt: the user has gone.
-  if (interrupt_count != 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
-    error(1, 0, "Interrupted");
+  if (interrupt_count == 0 && !output_stream_broken()) return;
+  if (worker_stop_status != -1) end_run(worker_stop_status);
+  error(1, 0, "Interrupted");
+}
+
+void run_as_worker(int stop_status) {
+  worker_stop_status = stop_status;
+  interrupt_count = 0;
+  in_window = 0;
+  install_interrupt_handlers();
 }
 
 int take_run_lock(const char *name) {

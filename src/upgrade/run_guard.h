@@ -26,6 +26,12 @@ void window_close();
 // Ends the run with "Interrupted" if an interrupt is pending or the output
 // stream broke.
 void end_run_if_interrupted();
+// Whether the output stream can no longer be written (a closed pipe).
+bool output_stream_broken();
+// Makes this process one worker of a parallel run: it takes interrupts as a
+// run does, but where the run would end with "Interrupted" it ends with
+// `stop_status` and no line, for the parent says it once for all.
+void run_as_worker(int stop_status);
 // Binds the abstract UNIX socket `name`, which the kernel releases when the
 // process ends, and listens on it; returns its descriptor, or -1 with errno
 // (EADDRINUSE when another process holds it).

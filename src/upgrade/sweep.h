@@ -4,6 +4,7 @@
 //
 //   walk.cpp             visit_interface, visit_adapters: every adapter once
 //   sweep.cpp            upgrade_all_interfaces, upgrade_interface: the tally
+//   parallel.cpp         upgrade_in_parallel: several adapters at once
 //   firmware_check.cpp   check_device, plan_upgrade: what an adapter gets
 //   upgrade_device.cpp   upgrade_device, resume_device: the procedure
 #pragma once
@@ -62,6 +63,23 @@ int upgrade_all_interfaces(plc_context *context, run_tally *tally);
 // ends the run.
 int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
                       run_tally *tally);
+
+// The most adapters a run works on at once.
+constexpr int MOST_JOBS = 64;
+
+// upgrade_all_interfaces with up to `jobs` (2 to MOST_JOBS) adapters at
+// once, each in a worker process of its own that runs check_device as a run
+// of one process would, hearing only its adapter's frames. Interfaces are
+// discovered in turn and their adapters started in the same order as
+// upgrade_all_interfaces takes them. Each worker's lines reach the error
+// stream whole; on a terminal one status line shows the adapters at work.
+// A fault ends only its own adapter's work: no adapter starts after it, those
+// at work finish, and the run then ends with status 1. An interrupt reaches
+// every worker once: those in their window finish, the others stop before
+// changing anything, and the run ends with "Interrupted"; a second one ends
+// every worker at once. Returns the number of interfaces walked, with the
+// adapters counted into `tally`.
+int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally);
 
 // -- One adapter (firmware_check.cpp, upgrade_device.cpp) --
 

@@ -1,0 +1,353 @@
+// Several adapters at once: each in a worker process of its own, which runs
+// the very procedure a run without -j runs, so that a fault ends only that
+// adapter's work. The parent keeps what belongs to the whole run: the lock
+// (inherited by every worker, so held until the last one ends), the order
+// of the adapters, the tally, the lines on the terminal and the exit status.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channel/channel.h"
+#include "console/console.h"
+#include "console/progress.h"
+#include "mme/mme.h"
+#include "upgrade/run_guard.h"
+#include "upgrade/sweep.h"
+
+namespace {
+
+// How a worker ends, besides error()'s 1 for a fault.
+constexpr int WORKER_UPGRADED = 0;
+constexpr int WORKER_CURRENT = 2;
+// Its adapter finished in its window, and then an interrupt or a broken
+// stream was found: the run ends once every worker has.
+constexpr int WORKER_STOPPED = 4;
+
+// One adapter waiting for a worker: its interface and address.
+struct queued_adapter {
+  int ifindex;
+  uint8_t address[ADDRESS_LENGTH];
+};
+
+struct worker {
+  pid_t pid;
+  int lines;            // the read end of the worker's error stream
+  int reports;          // the read end of its status reports
+  std::string partial;  // the start of a line not yet ended
+  adapter_state state;  // what it last reported
+};
+
+// Read by the signal handler, which forwards each signal to every worker at
+// work: the workers run in process groups of their own, so a Ctrl-C on the
+// terminal reaches them only through here, once.
+volatile sig_atomic_t signals_received = 0;
+pid_t worker_pids[MOST_JOBS];
+volatile sig_atomic_t worker_pid_count = 0;
+
+void forward_signal(int signal_number) {
+  signals_received = signals_received + 1;
+  for (int i = 0; i < worker_pid_count; ++i)
+    if (worker_pids[i] > 0) kill(worker_pids[i], signal_number);
+}
+
+// The signals are held while a worker is started and while the list of
+// workers changes, so that none is forwarded to a half-made list, or runs
+// the parent's handler in a new worker.
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  return set;
+}
+void block_interrupts() {
+  sigset_t set = interrupt_set();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+void unblock_interrupts() {
+  sigset_t set = interrupt_set();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void install_forwarding() {
+  struct sigaction action = {};
+  action.sa_handler = forward_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
+
+// Writes the whole of `text` with as few writes as the stream takes: one,
+// for any line a worker writes.
+void write_whole(int descriptor, const char *text, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(descriptor, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+// The worker's side: its adapter from check to verification, exactly as a
+// run without -j would take it, then the exit status that tells the parent
+// how it ended.
+[[noreturn]] void run_worker(plc_context *context, const std::vector<capture_interface> &interfaces,
+                             const queued_adapter &adapter, pid_t parent, int report_descriptor) {
+  // A worker never outlives the run: if the parent is killed, every worker
+  // is too, and each adapter's record is left for the next run to resume.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+  setpgid(0, 0);
+  run_as_worker(WORKER_STOPPED);
+  unblock_interrupts();
+  progress_report_to(report_descriptor);
+
+  // The NVM file is read anew for every adapter from a descriptor of its own,
+  // so that no two workers move one file offset.
+  char own_copy[64];
+  std::snprintf(own_copy, sizeof own_copy, "/proc/self/fd/%d", context->nvm_file.descriptor);
+  int descriptor = open(own_copy, O_RDONLY | O_CLOEXEC);
+  if (descriptor == -1) error(1, errno, "%s", context->nvm_file.name);
+  close(context->nvm_file.descriptor);
+  context->nvm_file.descriptor = descriptor;
+
+  struct channel *channel = context->channel;
+  channel->ifindex = adapter.ifindex;
+  std::memcpy(channel->peer, adapter.address, ADDRESS_LENGTH);
+  // The kernel drops every other station's frames: adapters on one interface
+  // never see each other's confirms.
+  channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address);
+  device_outcome outcome = check_device(context);
+  channel_close(channel);
+  std::fflush(stderr);
+  _exit(outcome == DEVICE_CURRENT ? WORKER_CURRENT : WORKER_UPGRADED);
+}
+
+class worker_pool {
+ public:
+  worker_pool(plc_context *context, const std::vector<capture_interface> &interfaces)
+      : context_(context), interfaces_(interfaces) {}
+
+  // Starts a worker for `adapter`; a worker that cannot be started ends the
+  // run as any fault would, once the others have finished.
+  bool start(const queued_adapter &adapter) {
+    int lines[2];
+    int reports[2];
+    if (pipe2(lines, O_CLOEXEC) != 0) return false;
+    // Packets: each report is read whole.
+    if (pipe2(reports, O_CLOEXEC | O_DIRECT) != 0) {
+      close(lines[0]);
+      close(lines[1]);
+      return false;
+    }
+    // Whatever the streams hold is written now, not once more by the child.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t parent = getpid();
+    block_interrupts();
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(lines[0]);
+      close(reports[0]);
+      for (worker &other : workers_) {
+        close(other.lines);
+        close(other.reports);
+      }
+      dup2(lines[1], STDERR_FILENO);
+      close(lines[1]);
+      run_worker(context_, interfaces_, adapter, parent, reports[1]);
+    }
+    int saved = errno;
+    close(lines[1]);
+    close(reports[1]);
+    if (pid < 0) {
+      unblock_interrupts();
+      close(lines[0]);
+      close(reports[0]);
+      errno = saved;
+      return false;
+    }
+    // Out of the parent's process group at once, so that a Ctrl-C on the
+    // terminal reaches it only once, forwarded.
+    setpgid(pid, pid);
+    worker_pids[worker_pid_count] = pid;
+    worker_pid_count = worker_pid_count + 1;
+    unblock_interrupts();
+    fcntl(lines[0], F_SETFL, O_NONBLOCK);
+    fcntl(reports[0], F_SETFL, O_NONBLOCK);
+    worker started = {};
+    started.pid = pid;
+    started.lines = lines[0];
+    started.reports = reports[0];
+    started.state = {ADAPTER_BUSY, 0};
+    workers_.push_back(started);
+    return true;
+  }
+
+  int at_work() const { return static_cast<int>(workers_.size()); }
+
+  // Relays what the workers wrote, line by whole line, until something
+  // happens or `wait_ms` passes; then collects the workers that ended, each
+  // once its stream is drained. Calls `ended` with each one's wait status.
+  template <typename Ended>
+  void pump(int wait_ms, Ended ended) {
+    std::vector<pollfd> watched;
+    for (const worker &w : workers_) {
+      watched.push_back({w.lines, POLLIN, 0});
+      watched.push_back({w.reports, POLLIN, 0});
+    }
+    if (poll(watched.data(), watched.size(), wait_ms) > 0) {
+      for (size_t i = 0; i < workers_.size(); ++i) {
+        if (watched[2 * i].revents) relay_lines(&workers_[i]);
+        if (watched[2 * i + 1].revents) take_reports(&workers_[i]);
+      }
+    }
+    for (size_t i = 0; i < workers_.size();) {
+      worker &w = workers_[i];
+      int status;
+      if (waitpid(w.pid, &status, WNOHANG) != w.pid) {
+        ++i;
+        continue;
+      }
+      // Everything it wrote before it ended is in the pipe: relayed first.
+      while (relay_lines(&w)) {
+      }
+      if (!w.partial.empty()) {
+        w.partial += '\n';
+        show_line(w.partial);
+      }
+      close(w.lines);
+      close(w.reports);
+      block_interrupts();
+      forget_pid(w.pid);
+      unblock_interrupts();
+      workers_.erase(workers_.begin() + static_cast<long>(i));
+      ended(status);
+    }
+    show_status();
+  }
+
+ private:
+  // Reads what is there; true while more may follow.
+  bool relay_lines(worker *w) {
+    char buffer[4096];
+    ssize_t got = read(w->lines, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) return true;
+    // Nothing more for now (EAGAIN), or ever (0, the worker ended).
+    if (got <= 0) return false;
+    w->partial.append(buffer, static_cast<size_t>(got));
+    size_t end;
+    while ((end = w->partial.find('\n')) != std::string::npos) {
+      show_line(w->partial.substr(0, end + 1));
+      w->partial.erase(0, end + 1);
+    }
+    return true;
+  }
+
+  void take_reports(worker *w) {
+    uint8_t bytes[WORKER_REPORT_SIZE];
+    worker_report report;
+    while (read(w->reports, bytes, sizeof bytes) == WORKER_REPORT_SIZE)
+      if (decode_worker_report(bytes, &report) == 0) w->state = report.state;
+  }
+
+  void show_line(const std::string &line) {
+    progress_erase();
+    write_whole(STDERR_FILENO, line.data(), line.size());
+  }
+
+  void show_status() {
+    std::vector<adapter_state> states;
+    for (const worker &w : workers_) states.push_back(w.state);
+    progress_show_work(states.data(), static_cast<int>(states.size()));
+  }
+
+  static void forget_pid(pid_t pid) {
+    for (int i = 0; i < worker_pid_count; ++i)
+      if (worker_pids[i] == pid) {
+        worker_pids[i] = worker_pids[worker_pid_count - 1];
+        worker_pid_count = worker_pid_count - 1;
+        return;
+      }
+  }
+
+  plc_context *context_;
+  const std::vector<capture_interface> &interfaces_;
+  std::vector<worker> workers_;
+};
+
+// Every adapter on the interface at the channel's ifindex, the last to answer
+// first, as the sweep takes them.
+void discover_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
+                        std::vector<queued_adapter> *queue) {
+  struct channel *channel = context->channel;
+  channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces);
+  uint8_t devices[DEVICE_LIST_SIZE];
+  int count = discover_devices(channel, context->frame, devices, sizeof devices);
+  channel_close(channel);
+  for (int i = count - 1; i >= 0; --i) {
+    queued_adapter adapter = {channel->ifindex, {}};
+    std::memcpy(adapter.address, devices + i * ADDRESS_LENGTH, ADDRESS_LENGTH);
+    queue->push_back(adapter);
+  }
+}
+
+}  // namespace
+
+int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
+  std::vector<capture_interface> interfaces;
+  if (capture_interfaces(&interfaces) < 0) return 0;
+  install_forwarding();
+
+  worker_pool pool(context, interfaces);
+  std::vector<queued_adapter> queue;
+  size_t next = 0;
+  size_t interfaces_walked = 0;
+  bool fault = false;
+  bool stopped = false;
+  auto ended = [&](int status) {
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == WORKER_UPGRADED)
+      tally->upgraded++;
+    else if (code == WORKER_CURRENT)
+      tally->current++;
+    else if (code == WORKER_STOPPED)
+      stopped = true;
+    else if (signals_received == 0)
+      fault = true;
+  };
+
+  for (;;) {
+    bool starting = !fault && !stopped && signals_received == 0 && !output_stream_broken();
+    while (starting && pool.at_work() < jobs) {
+      if (next == queue.size()) {
+        if (interfaces_walked == interfaces.size()) break;
+        context->channel->ifindex = static_cast<int>(++interfaces_walked);
+        discover_interface(context, interfaces, &queue);
+        continue;
+      }
+      if (!pool.start(queue[next])) {
+        error(0, errno, "Can't start a worker");
+        fault = true;
+        break;
+      }
+      ++next;
+    }
+    if (pool.at_work() == 0) break;
+    pool.pump(100, ended);
+  }
+  progress_erase();
+  if (signals_received >= 2) end_run(1);
+  if (fault) end_run(1);
+  if (stopped || signals_received != 0 || output_stream_broken()) error(1, 0, "Interrupted");
+  return static_cast<int>(interfaces.size());
+}

@@ -1,0 +1,286 @@
+// Several adapters at once (-j): each upgraded as a run of one would upgrade
+// it, its lines whole and in order, a fault or an interrupt contained, and a
+// killed run resumed adapter by adapter.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+#include "e2e_support.h"
+#include "support/stamped_pib.h"
+
+namespace {
+
+// 00:B0:52:00:01:<n>, the n-th adapter of a test.
+std::string address_of(int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "00:B0:52:00:01:%02X", n);
+  return text;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The lines of `err` that name `address`, in their order.
+std::string lines_about(const std::string &err, const std::string &address) {
+  std::string kept;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size() - 1;
+    std::string line = err.substr(start, end - start + 1);
+    if (line.find(" " + address + " ") != std::string::npos) kept += line;
+    start = end + 1;
+  }
+  return kept;
+}
+
+// The requests a device received, each run of polls counted once: what the
+// tool asked of it, whatever the restarts' timing.
+std::vector<std::string> asked(const nlohmann::json &device) {
+  std::vector<std::string> names;
+  for (const auto &request : device["requests"]) {
+    std::string name = request["request"].get<std::string>();
+    if (name == "DEVICE_VERSION.REQ" && !names.empty() && names.back() == name) continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+class Parallel : public NetworkTest {
+ protected:
+  // A user PIB of the first variant that no other adapter of the test
+  // holds: one byte outside every field that stamping reads or writes, and
+  // its checksum renewed. Written to the work folder as pib-<n>.pib.
+  std::string own_pib(int n) {
+    std::vector<uint8_t> pib = read_file(work + "/pib-variant1.pib");
+    pib[300] = static_cast<uint8_t>(n);
+    put_le32(pib.data(), 8, 0);
+    put_le32(pib.data(), 8, checksum32(pib.data(), get_le16(pib.data(), 4), 0));
+    std::string name = "pib-" + std::to_string(n) + ".pib";
+    std::ofstream(work + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char *>(pib.data()),
+               static_cast<std::streamsize>(pib.size()));
+    own_pibs[address_of(n)] = pib;
+    return name;
+  }
+
+  // An out-of-date adapter with its own PIB and restarts of `restart_ms`.
+  std::string out_of_date(int n, int restart_ms = 300, const std::string &extra = "") {
+    return device_json(address_of(n), 4100,
+                       "\"user_pib\": \"" + own_pib(n) + "\", \"restart_ms\": " +
+                           std::to_string(restart_ms) + (extra.empty() ? "" : ", " + extra));
+  }
+
+  // The adapter at `address`, as its simulator reports it, was upgraded with
+  // its own PIB, stamped, and asked exactly `sequence`; its lines on the
+  // error stream are those of an upgrade on `nic`, in order.
+  void expect_upgraded(const nlohmann::json &device, const std::string &err,
+                       const std::vector<std::string> &sequence, const std::string &nic) {
+    std::string address = device["address"].get<std::string>();
+    SCOPED_TRACE(address);
+    EXPECT_EQ(4235, device["build"]);
+    EXPECT_EQ(3, device["restarts"]);
+    EXPECT_TRUE(same_bytes(stamped_pib(1, own_pibs[address]),
+                           read_file(work + "/" + device["user_pib"].get<std::string>())));
+    EXPECT_EQ(sequence, asked(device));
+    std::string compact = address;
+    compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+    std::string prefix = nic + " " + address;
+    EXPECT_TRUE(std::regex_match(
+        lines_about(err, address),
+        std::regex(prefix + " Firmware is out-of-date\n" + prefix + " User PIB saved in /[^\n]*/" +
+                   compact + "-[0-9]{8}T[0-9]{6}Z\\.pib\n" + prefix +
+                   " Firmware upgraded to build 4235\n")))
+        << lines_about(err, address);
+    expect_backup_of(address, own_pibs[address]);
+  }
+
+  // What a run of one process asks of one out-of-date adapter.
+  std::vector<std::string> sequence_alone() {
+    add_link(7);
+    start_sim(7, devices_json({out_of_date(0x70)}));
+    tool_run run = run_tool({"-q", "-N", nvm_path});
+    EXPECT_EQ(0, run.status) << run.err;
+    return asked(stop_sim(7)["devices"][0]);
+  }
+
+  std::map<std::string, std::vector<uint8_t>> own_pibs;
+};
+
+TEST_F(Parallel, AdaptersOnOneAndOnSeveralInterfacesAreEachUpgradedAsAlone) {
+  struct layout {
+    const char *name;
+    std::vector<int> per_interface;  // adapters behind plc0, plc1, ...
+  } layouts[] = {{"8 on one interface", {8}}, {"2 interfaces x 3", {3, 3}}};
+  for (const layout &l : layouts) {
+    SCOPED_TRACE(l.name);
+    int n = 1;
+    for (size_t i = 0; i < l.per_interface.size(); ++i) {
+      add_link(static_cast<int>(i));
+      std::vector<std::string> devices;
+      for (int k = 0; k < l.per_interface[i]; ++k) devices.push_back(out_of_date(n++));
+      start_sim(static_cast<int>(i), devices_json(devices));
+    }
+    tool_run run = run_tool({"-j", "8", "-N", nvm_path});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("Current 0 Upgraded " + std::to_string(n - 1) + "\n", run.out);
+    std::vector<nlohmann::json> reports;
+    for (size_t i = 0; i < l.per_interface.size(); ++i)
+      reports.push_back(stop_sim(static_cast<int>(i)));
+    // Compared with one adapter upgraded alone, on a link made after the run
+    // so that the run's interfaces kept their numbers.
+    std::vector<std::string> alone = sequence_alone();
+    ASSERT_FALSE(alone.empty());
+    for (size_t i = 0; i < reports.size(); ++i)
+      for (const auto &device : reports[i]["devices"])
+        expect_upgraded(device, run.err, alone, "nic" + std::to_string(i + 1));
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(Parallel, CurrentAndOutOfDateAdaptersAreCountedAsWithoutJobs) {
+  add_link(0);
+  start_sim(0, devices_json({out_of_date(1), device_json(address_of(2), 4235), out_of_date(3),
+                             device_json(address_of(4), 5000)}));
+  tool_run run = run_tool({"-q", "-j", "4", "-N", nvm_path});
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ("Current 2 Upgraded 2\n", run.out);
+  EXPECT_EQ(2, run.status);
+  nlohmann::json devices = stop_sim(0)["devices"];
+  EXPECT_EQ(4235, devices[0]["build"]);
+  expect_unchanged(devices[1]);
+  EXPECT_EQ(4235, devices[2]["build"]);
+  expect_unchanged(devices[3]);
+}
+
+TEST_F(Parallel, AFaultEndsOnlyItsAdapterAndNoneStartsAfterIt) {
+  // Two at once, of three: the fault comes at the keyed flash of one of the
+  // first two, while the other still waits out its slower restarts.
+  add_link(0);
+  std::string refusal = fault("refuse", "KEYED_FLASH.REQ", 1, 0x44);
+  start_sim(
+      0, devices_json({out_of_date(1, 1500), out_of_date(2, 300, refusal), out_of_date(3, 1500)}));
+  tool_run run = run_tool({"-j", "2", "-N", nvm_path});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  nlohmann::json devices = stop_sim(0)["devices"];
+  // The adapter that faulted said so, with the two ways on.
+  EXPECT_NE(std::string::npos, lines_about(run.err, address_of(2)).find("Device refused request"));
+  EXPECT_EQ(1u, count_of(run.err, "plc-upgrade: Can't flash Factory PIB\n")) << run.err;
+  EXPECT_EQ(1u, count_of(run.err, "configuration saved in")) << run.err;
+  // Of the other two, the one at work finished; the one waiting never began.
+  int upgraded = 0;
+  int untouched = 0;
+  for (int i : {0, 2}) {
+    if (devices[i]["build"] == 4235) {
+      ++upgraded;
+    } else {
+      expect_unchanged(devices[i]);
+      EXPECT_EQ("", lines_about(run.err, address_of(i + 1)));
+      ++untouched;
+    }
+  }
+  EXPECT_EQ(1, upgraded);
+  EXPECT_EQ(1, untouched);
+}
+
+TEST_F(Parallel, AnInterruptLetsEveryAdapterInItsWindowFinish) {
+  add_link(0);
+  std::vector<std::string> devices;
+  for (int n = 1; n <= 4; ++n) devices.push_back(out_of_date(n, 1500));
+  start_sim(0, devices_json(devices));
+  // An adapter enters its window a moment after its backup is reported:
+  // the signal comes 300 ms after the fourth backup, well within the first
+  // restart of every one.
+  bool sent = false;
+  auto fourth_backup = std::chrono::steady_clock::time_point::max();
+  tool_run run =
+      run_tool_watched({"-j", "4", "-N", nvm_path}, false, [&](pid_t pid, const std::string &err) {
+        if (sent || count_of(err, "User PIB saved in") < 4) return;
+        auto now = std::chrono::steady_clock::now();
+        if (fourth_backup == std::chrono::steady_clock::time_point::max()) fourth_backup = now;
+        if (now - fourth_backup < std::chrono::milliseconds(300)) return;
+        kill(pid, SIGINT);
+        sent = true;
+      });
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(4u, count_of(run.err, "Interrupted: finishing this device first\n")) << run.err;
+  EXPECT_EQ(4u, count_of(run.err, "Firmware upgraded to build 4235\n")) << run.err;
+  EXPECT_EQ(1u, count_of(run.err, "plc-upgrade: Interrupted\n")) << run.err;
+  EXPECT_TRUE(run.err.size() >= 25 &&
+              run.err.compare(run.err.size() - 25, 25, "plc-upgrade: Interrupted\n") == 0)
+      << run.err;
+  for (const auto &device : stop_sim(0)["devices"]) EXPECT_EQ(4235, device["build"]);
+}
+
+TEST_F(Parallel, AKilledRunIsResumedAdapterByAdapter) {
+  add_link(0);
+  std::vector<std::string> devices;
+  for (int n = 1; n <= 3; ++n) devices.push_back(out_of_date(n, 1000));
+  start_sim(0, devices_json(devices));
+  bool sent = false;
+  tool_run killed =
+      run_tool_watched({"-j", "3", "-N", nvm_path}, true, [&](pid_t pid, const std::string &err) {
+        if (sent || count_of(err, "downloading (") == 0 || count_of(err, "User PIB saved in") < 3)
+          return;
+        kill(pid, SIGKILL);
+        sent = true;
+      });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(-1, killed.status);
+  // The workers end with the run, and with them the lock.
+  tool_run again;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    again = run_tool({"-N", nvm_path});
+    if (again.err.find("Another plc-upgrade") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(0, again.status) << again.err;
+  EXPECT_EQ("Current 0 Upgraded 3\n", again.out);
+  EXPECT_EQ(3u, count_of(again.err, "Resuming upgrade from")) << again.err;
+  for (const auto &device : stop_sim(0)["devices"]) {
+    EXPECT_EQ(4235, device["build"]);
+    EXPECT_TRUE(same_bytes(stamped_pib(1, own_pibs[device["address"].get<std::string>()]),
+                           read_file(work + "/" + device["user_pib"].get<std::string>())));
+  }
+}
+
+TEST_F(Parallel, BadJobCountsAndVerboseWithJobsAreRefusedBeforeAnyFrame) {
+  add_link(0);
+  start_sim(0, devices_json({out_of_date(1)}));
+  struct refusal {
+    std::vector<std::string> arguments;
+    std::string line;
+  } refusals[] = {
+      {{"-j", "0"}, "plc-upgrade: Option 'j' needs a number from 1 to 64\n"},
+      {{"-j", "65"}, "plc-upgrade: Option 'j' needs a number from 1 to 64\n"},
+      {{"-j", "two"}, "plc-upgrade: Option 'j' needs a number from 1 to 64\n"},
+      {{"-v", "-j", "2"},
+       "plc-upgrade: Option 'v' can't go with 'j' above 1: the frame dumps would interleave\n"},
+      {{"-j", "2", "-v"},
+       "plc-upgrade: Option 'v' can't go with 'j' above 1: the frame dumps would interleave\n"},
+  };
+  for (const refusal &r : refusals) {
+    std::vector<std::string> arguments = r.arguments;
+    arguments.insert(arguments.end(), {"-N", nvm_path});
+    tool_run run = run_tool(arguments);
+    EXPECT_EQ(1, run.status) << r.line;
+    EXPECT_EQ(r.line, run.err);
+    EXPECT_EQ("", run.out);
+  }
+  EXPECT_EQ(0u, stop_sim(0)["devices"][0]["requests"].size());
+}
+
+}  // namespace
