@@ -46,15 +46,10 @@ static int take_address(const char *word, plcctl_request *request, char *why, in
 // Labelled with the system's names, which -i takes too.
 static channel plcctl_channel;
 
-static int collect_entry(plc_context *context, void *entries) {
-  read_adapter_entry(context, static_cast<std::vector<adapter_entry> *>(entries));
-  return 0;
-}
-
 static int run_list(plc_context *context, const std::vector<capture_interface> &interfaces,
                     int only_ifindex, bool json) {
   std::vector<adapter_entry> entries;
-  visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, collect_entry, &entries);
+  read_adapter_entries(context, interfaces, only_ifindex, &entries);
   // Printed only once the walk is over: a fault that ends the run on the way
   // leaves nothing half-written on the output stream.
   std::string text = json ? adapter_json(entries) : adapter_table(entries);

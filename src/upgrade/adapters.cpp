@@ -2,6 +2,13 @@
 // configuration, without changing them: plcctl's list and backup.
 #include "upgrade/adapters.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +18,7 @@
 #include "mme/mme.h"
 #include "pib/pib.h"
 #include "upgrade/record.h"
+#include "upgrade/sweep.h"
 
 void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entries) {
   adapter_entry entry = {};
@@ -27,6 +35,95 @@ void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entrie
   entry.resume_pending =
       journal_read(entry.address, backup_name, sizeof backup_name, why, sizeof why) != 0;
   entries->push_back(entry);
+}
+
+namespace {
+
+// An adapter found by discovery, to be read by a process of its own.
+struct found_adapter {
+  int ifindex;
+  uint8_t address[ADDRESS_LENGTH];
+};
+
+int note_adapter(plc_context *context, void *found) {
+  found_adapter adapter = {context->channel->ifindex, {}};
+  std::memcpy(adapter.address, context->channel->peer, ADDRESS_LENGTH);
+  static_cast<std::vector<found_adapter> *>(found)->push_back(adapter);
+  return 0;
+}
+
+// The reader's side: one adapter's entry, whole, into the pipe.
+[[noreturn]] void read_in_child(plc_context *context,
+                                const std::vector<capture_interface> &interfaces,
+                                const found_adapter &adapter, int pipe_end) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  struct channel *channel = context->channel;
+  channel->ifindex = adapter.ifindex;
+  std::memcpy(channel->peer, adapter.address, ADDRESS_LENGTH);
+  channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address);
+  std::vector<adapter_entry> entry;
+  read_adapter_entry(context, &entry);
+  channel_close(channel);
+  std::fflush(stderr);
+  bool whole = write(pipe_end, &entry[0], sizeof entry[0]) == sizeof entry[0];
+  _exit(whole ? 0 : 1);
+}
+
+// Starts the reader of `adapter`; its pipe's read end, or -1.
+int start_reader(plc_context *context, const std::vector<capture_interface> &interfaces,
+                 const found_adapter &adapter, pid_t *pid) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  *pid = fork();
+  if (*pid == 0) {
+    close(ends[0]);
+    read_in_child(context, interfaces, adapter, ends[1]);
+  }
+  close(ends[1]);
+  if (*pid < 0) {
+    close(ends[0]);
+    return -1;
+  }
+  return ends[0];
+}
+
+// What the reader of `adapter` sent; unanswered, with the interface's label
+// and the address, when it sent nothing whole.
+adapter_entry collect_reader(int descriptor, pid_t pid, const found_adapter &adapter,
+                             const std::vector<capture_interface> &interfaces) {
+  adapter_entry entry = {};
+  ssize_t got = descriptor == -1 ? -1 : read(descriptor, &entry, sizeof entry);
+  if (descriptor != -1) close(descriptor);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  if (got == static_cast<ssize_t>(sizeof entry)) return entry;
+  entry = {};
+  std::snprintf(entry.interface, sizeof entry.interface, "%s",
+                interfaces[static_cast<size_t>(adapter.ifindex) - 1].name.c_str());
+  std::memcpy(entry.address, adapter.address, ADDRESS_LENGTH);
+  return entry;
+}
+
+}  // namespace
+
+void read_adapter_entries(plc_context *context, const std::vector<capture_interface> &interfaces,
+                          int only_ifindex, std::vector<adapter_entry> *entries) {
+  std::vector<found_adapter> found;
+  visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, note_adapter, &found);
+  for (size_t first = 0; first < found.size(); first += MOST_JOBS) {
+    size_t end = std::min(found.size(), first + MOST_JOBS);
+    std::vector<int> descriptors;
+    std::vector<pid_t> pids;
+    for (size_t i = first; i < end; ++i) {
+      pid_t pid = -1;
+      descriptors.push_back(start_reader(context, interfaces, found[i], &pid));
+      pids.push_back(pid);
+    }
+    for (size_t i = first; i < end; ++i)
+      entries->push_back(
+          collect_reader(descriptors[i - first], pids[i - first], found[i], interfaces));
+  }
 }
 
 int backup_adapter(plc_context *context) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "channel/channel.h"
 #include "common/common.h"
 #include "mme/mme.h"
 
@@ -32,6 +33,15 @@ struct adapter_entry {
 // `answered` false. A record of an unfinished upgrade for it in the state
 // directory, even one that cannot be read, sets `resume_pending`.
 void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entries);
+
+// read_adapter_entry for every adapter that answers discovery on each
+// interface of `interfaces` (only the one at `only_ifindex` when that is not
+// 0), in the order visit_adapters takes them, their reads overlapping: each
+// adapter is read by a process of its own, on a capture that admits only its
+// frames, at most MOST_JOBS at once, so that listing many takes about as
+// long as listing one. An adapter whose reader fails is entered unanswered.
+void read_adapter_entries(plc_context *context, const std::vector<capture_interface> &interfaces,
+                          int only_ifindex, std::vector<adapter_entry> *entries);
 
 // Saves the peer's user PIB as the upgrade's backup does and writes "User
 // PIB saved in PATH" on the output stream. 0, or -1 after a line on the error

@@ -122,6 +122,36 @@ TEST_F(Plcctl, ListShowsEveryAdapterOnEveryInterfaceAndOnlyReads) {
   }
 }
 
+TEST_F(Plcctl, ManyAdaptersAreReadAtOnceEachIntoItsOwnRow) {
+  // Sixteen adapters on one link, each answering late and with a build of
+  // its own: reads that overlap must still give every row its own answers.
+  add_link(0);
+  std::vector<std::string> devices;
+  for (int n = 0; n < 16; ++n) {
+    char address[32];
+    std::snprintf(address, sizeof address, "00:B0:52:00:02:%02X", n);
+    devices.push_back(device_json(address, static_cast<uint32_t>(4200 + n),
+                                  "\"reply_delay_ms\": " + std::to_string(5 + 2 * n)));
+  }
+  start_sim(0, devices_json(devices));
+  tool_run run = run_plcctl({"list", "--json"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  nlohmann::json document = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << run.out;
+  ASSERT_EQ(16u, document["devices"].size());
+  for (int n = 0; n < 16; ++n) {
+    const nlohmann::json &row = document["devices"][static_cast<size_t>(n)];
+    char address[32];
+    std::snprintf(address, sizeof address, "00:B0:52:00:02:%02X", n);
+    SCOPED_TRACE(address);
+    EXPECT_EQ(address, row["address"]);
+    EXPECT_EQ(4200 + n, row["build"]);
+    EXPECT_EQ("MAC-SIM-" + std::to_string(4200 + n), row["version"]);
+    EXPECT_EQ(4200 + n >= 4235 ? "current" : "out-of-date", row["state"]);
+  }
+}
+
 TEST_F(Plcctl, ListWithNoAdapterGivesStatus3AndAnEmptyDocument) {
   add_link(0);
   tool_run run = run_plcctl({"list"});
