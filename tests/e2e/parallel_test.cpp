@@ -225,6 +225,37 @@ TEST_F(Parallel, AnInterruptLetsEveryAdapterInItsWindowFinish) {
   for (const auto &device : stop_sim(0)["devices"]) EXPECT_EQ(4235, device["build"]);
 }
 
+TEST_F(Parallel, ASecondInterruptEndsEveryAdapterAtOnceNamingItsBackup) {
+  add_link(0);
+  std::vector<std::string> devices;
+  for (int n = 1; n <= 3; ++n) devices.push_back(out_of_date(n, 3000));
+  start_sim(0, devices_json(devices));
+  int sent = 0;
+  auto third_backup = std::chrono::steady_clock::time_point::max();
+  tool_run run =
+      run_tool_watched({"-j", "3", "-N", nvm_path}, false, [&](pid_t pid, const std::string &err) {
+        if (sent == 2 || count_of(err, "User PIB saved in") < 3) return;
+        auto now = std::chrono::steady_clock::now();
+        if (third_backup == std::chrono::steady_clock::time_point::max()) third_backup = now;
+        if (now - third_backup < std::chrono::milliseconds(300 * (sent + 1))) return;
+        kill(pid, SIGINT);
+        ++sent;
+      });
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(3u, count_of(run.err, "Interrupted: finishing this device first\n")) << run.err;
+  EXPECT_EQ(0u, count_of(run.err, "Firmware upgraded")) << run.err;
+  for (int n = 1; n <= 3; ++n) {
+    std::string compact = address_of(n);
+    compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+    EXPECT_TRUE(std::regex_search(run.err, std::regex("plc-upgrade: nic1 " + address_of(n) +
+                                                      " Interrupted again: stopped mid-upgrade; "
+                                                      "its configuration is in /[^\n]*/" +
+                                                      compact + "-[^\n]*\\.pib")))
+        << run.err;
+  }
+  for (const auto &device : stop_sim(0)["devices"]) EXPECT_NE(4235, device["build"]);
+}
+
 TEST_F(Parallel, AKilledRunIsResumedAdapterByAdapter) {
   add_link(0);
   std::vector<std::string> devices;
