@@ -114,6 +114,23 @@ class Parallel : public NetworkTest {
     return asked(stop_sim(7)["devices"][0]);
   }
 
+  // Runs the tool with `arguments` and sends SIGINT `times` times, 300 ms
+  // apart, the first 300 ms after the `backups`-th backup is reported: an
+  // adapter enters its window a moment after its backup, so by then every
+  // one is in it.
+  tool_run interrupted_run(const std::vector<std::string> &arguments, size_t backups, int times) {
+    int sent = 0;
+    auto last_backup = std::chrono::steady_clock::time_point::max();
+    return run_tool_watched(arguments, false, [&](pid_t pid, const std::string &err) {
+      if (sent == times || count_of(err, "User PIB saved in") < backups) return;
+      auto now = std::chrono::steady_clock::now();
+      if (last_backup == std::chrono::steady_clock::time_point::max()) last_backup = now;
+      if (now - last_backup < std::chrono::milliseconds(300 * (sent + 1))) return;
+      kill(pid, SIGINT);
+      ++sent;
+    });
+  }
+
   std::map<std::string, std::vector<uint8_t>> own_pibs;
 };
 
@@ -200,20 +217,7 @@ TEST_F(Parallel, AnInterruptLetsEveryAdapterInItsWindowFinish) {
   std::vector<std::string> devices;
   for (int n = 1; n <= 4; ++n) devices.push_back(out_of_date(n, 1500));
   start_sim(0, devices_json(devices));
-  // An adapter enters its window a moment after its backup is reported:
-  // the signal comes 300 ms after the fourth backup, well within the first
-  // restart of every one.
-  bool sent = false;
-  auto fourth_backup = std::chrono::steady_clock::time_point::max();
-  tool_run run =
-      run_tool_watched({"-j", "4", "-N", nvm_path}, false, [&](pid_t pid, const std::string &err) {
-        if (sent || count_of(err, "User PIB saved in") < 4) return;
-        auto now = std::chrono::steady_clock::now();
-        if (fourth_backup == std::chrono::steady_clock::time_point::max()) fourth_backup = now;
-        if (now - fourth_backup < std::chrono::milliseconds(300)) return;
-        kill(pid, SIGINT);
-        sent = true;
-      });
+  tool_run run = interrupted_run({"-j", "4", "-N", nvm_path}, 4, 1);
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("", run.out);
   EXPECT_EQ(4u, count_of(run.err, "Interrupted: finishing this device first\n")) << run.err;
@@ -230,17 +234,7 @@ TEST_F(Parallel, ASecondInterruptEndsEveryAdapterAtOnceNamingItsBackup) {
   std::vector<std::string> devices;
   for (int n = 1; n <= 3; ++n) devices.push_back(out_of_date(n, 3000));
   start_sim(0, devices_json(devices));
-  int sent = 0;
-  auto third_backup = std::chrono::steady_clock::time_point::max();
-  tool_run run =
-      run_tool_watched({"-j", "3", "-N", nvm_path}, false, [&](pid_t pid, const std::string &err) {
-        if (sent == 2 || count_of(err, "User PIB saved in") < 3) return;
-        auto now = std::chrono::steady_clock::now();
-        if (third_backup == std::chrono::steady_clock::time_point::max()) third_backup = now;
-        if (now - third_backup < std::chrono::milliseconds(300 * (sent + 1))) return;
-        kill(pid, SIGINT);
-        ++sent;
-      });
+  tool_run run = interrupted_run({"-j", "3", "-N", nvm_path}, 3, 2);
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(3u, count_of(run.err, "Interrupted: finishing this device first\n")) << run.err;
   EXPECT_EQ(0u, count_of(run.err, "Firmware upgraded")) << run.err;
