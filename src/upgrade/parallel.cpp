@@ -286,7 +286,7 @@ class worker_pool {
 };
 
 // Every adapter on the interface at the channel's ifindex, the last to answer
-// first, as the sweep takes them.
+// first, as the sweep takes them, once in the whole run.
 void discover_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
                         std::vector<queued_adapter> *queue) {
   struct channel *channel = context->channel;
@@ -297,7 +297,12 @@ void discover_interface(plc_context *context, const std::vector<capture_interfac
   for (int i = count - 1; i >= 0; --i) {
     queued_adapter adapter = {channel->ifindex, {}};
     std::memcpy(adapter.address, devices + i * ADDRESS_LENGTH, ADDRESS_LENGTH);
-    queue->push_back(adapter);
+    // An adapter seen on an earlier interface too (two interfaces bridged to
+    // one link) gets one worker: two at once would upgrade it twice over.
+    bool queued = false;
+    for (const queued_adapter &earlier : *queue)
+      queued = queued || std::memcmp(earlier.address, adapter.address, ADDRESS_LENGTH) == 0;
+    if (!queued) queue->push_back(adapter);
   }
 }
 
