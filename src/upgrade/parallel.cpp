@@ -43,6 +43,7 @@ struct worker {
   int lines;            // the read end of the worker's error stream
   int reports;          // the read end of its status reports
   std::string partial;  // the start of a line not yet ended
+  bool stream_ended;    // its error stream closed: it has ended, or is ending
   adapter_state state;  // what it last reported
 };
 
@@ -109,7 +110,12 @@ void write_whole(int descriptor, const char *text, size_t length) {
   setpgid(0, 0);
   run_as_worker(WORKER_STOPPED);
   unblock_interrupts();
-  progress_report_to(report_descriptor);
+  // Reports only for a status line the parent draws: in a log or a pipe
+  // they would be work and wake-ups for nothing.
+  if (progress_is_enabled())
+    progress_report_to(report_descriptor);
+  else
+    progress_enable(false);
 
   // The NVM file is read anew for every adapter from a descriptor of its own,
   // so that no two workers move one file offset.
@@ -207,19 +213,23 @@ class worker_pool {
     }
     if (poll(watched.data(), watched.size(), wait_ms) > 0) {
       for (size_t i = 0; i < workers_.size(); ++i) {
-        if (watched[2 * i].revents) relay_lines(&workers_[i]);
+        if (watched[2 * i].revents)
+          while (relay_lines(&workers_[i])) {
+          }
         if (watched[2 * i + 1].revents) take_reports(&workers_[i]);
       }
     }
+    // A worker's error stream closes only when it ends: only then is it
+    // waited for, so that a busy run does not ask the kernel about every
+    // worker at every line.
     for (size_t i = 0; i < workers_.size();) {
       worker &w = workers_[i];
-      int status;
-      if (waitpid(w.pid, &status, WNOHANG) != w.pid) {
+      int status = -1;  // a worker that cannot be waited for counts as a fault
+      if (!w.stream_ended) {
         ++i;
         continue;
       }
-      // Everything it wrote before it ended is in the pipe: relayed first.
-      while (relay_lines(&w)) {
+      while (waitpid(w.pid, &status, 0) == -1 && errno == EINTR) {
       }
       if (!w.partial.empty()) {
         w.partial += '\n';
@@ -243,6 +253,7 @@ class worker_pool {
     ssize_t got = read(w->lines, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) return true;
     // Nothing more for now (EAGAIN), or ever (0, the worker ended).
+    if (got == 0) w->stream_ended = true;
     if (got <= 0) return false;
     w->partial.append(buffer, static_cast<size_t>(got));
     size_t end;
