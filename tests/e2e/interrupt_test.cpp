@@ -17,8 +17,12 @@
 namespace {
 
 const std::string A = "00:B0:52:00:00:0A";
-// Restarts long enough to aim a signal at one.
-const std::string SLOW_RESTARTS = "\"restart_ms\": 3000";
+// Restarts long enough to aim a signal at one: the watcher looks every 10 ms
+// or so, a hundred times within each restart.
+const int RESTART_MS = 1000;
+const std::string SLOW_RESTARTS = "\"restart_ms\": " + std::to_string(RESTART_MS);
+// Long enough for a restart that a run was cut in to end, wherever in it.
+const auto RESTART_OVER = std::chrono::milliseconds(RESTART_MS + 500);
 
 size_t count_of(const std::string &text, const std::string &what, size_t from = 0) {
   size_t count = 0;
@@ -118,7 +122,7 @@ TEST_F(Interrupt, ASecondSignalEndsTheRunAndTheNextRunResumes) {
       << first.err;
   EXPECT_EQ(1u, files_ending(".resume").size());
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // the restart it was cut in
+  std::this_thread::sleep_for(RESTART_OVER);  // the restart it was cut in
   tool_run second = run_tool({"-N", nvm_path});
   EXPECT_EQ(0, second.status) << second.err;
   EXPECT_EQ("Current 0 Upgraded 1\n", second.out);
@@ -136,7 +140,7 @@ TEST_F(Interrupt, AKilledRunIsFinishedByTheNextWithTheDevicesOwnPib) {
     EXPECT_EQ(-1, killed.status);
     std::vector<std::string> backups = backups_of(A);
     ASSERT_EQ(1u, backups.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    std::this_thread::sleep_for(RESTART_OVER);
 
     tool_run next = run_tool({"-N", nvm_path});
     EXPECT_EQ(0, next.status) << next.err;

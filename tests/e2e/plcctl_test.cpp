@@ -365,7 +365,7 @@ TEST_F(Plcctl, RestoreShowsItsProgressOnATerminalOnly) {
 
 TEST_F(Plcctl, AnInterruptedRestoreFinishesBeforeTheRunEnds) {
   add_link(0);
-  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 3000")}));
+  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 1000")}));
   bool sent = false;
   tool_run run = run_plcctl_watched(
       {"restore", "pib-variant2.pib", A}, true, [&](pid_t pid, const std::string &err) {

@@ -37,6 +37,25 @@ std::vector<std::string> split(const std::string &line, char separator) {
   return fields;
 }
 
+// The frames in tcpdump's capture file at `path` whose message type is
+// `mmtype`. The file is a 24-byte header, then each frame behind a 16-byte
+// record header that holds its captured length at offset 8 (this machine's
+// byte order, little-endian here); a frame's message type follows its
+// Ethernet header and message version, at offset 15.
+size_t frames_of_type(const std::string &path, uint16_t mmtype) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+  size_t count = 0;
+  for (size_t at = 24; at + 16 <= bytes.size();) {
+    size_t length = get_le32(bytes.data(), at + 8);
+    size_t frame = at + 16;
+    if (frame + length > bytes.size()) break;
+    if (length >= 17 && get_le16(bytes.data(), frame + 15) == mmtype) ++count;
+    at = frame + length;
+  }
+  return count;
+}
+
 class Wire : public NetworkTest {};
 
 TEST_F(Wire, AnUpgradeDecodesAsTheRequestsTheToolMeant) {
@@ -65,14 +84,12 @@ TEST_F(Wire, AnUpgradeDecodesAsTheRequestsTheToolMeant) {
 
   tool_run run = run_tool({"-q", "-N", nvm_path});
   ASSERT_EQ(0, run.status) << run.err;
-  // tcpdump drops what it has not yet written when it is stopped: wait until
-  // the capture stops growing.
-  for (off_t size = -1;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    struct stat status;
-    if (stat(capture.c_str(), &status) != 0 || status.st_size == size) break;
-    size = status.st_size;
-  }
+  // tcpdump drops what it has not yet written when it is stopped, and on a
+  // busy machine it can write a second or more behind: wait until the
+  // capture holds the device's answer to the tool's last request, the second
+  // build read's confirm (0xA069), which follows every other frame.
+  for (int i = 0; i < 1000 && frames_of_type(capture, 0xA069) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   netns::end_process(tcpdump);
   std::ifstream tcpdump_log(log);
   std::stringstream tcpdump_said;

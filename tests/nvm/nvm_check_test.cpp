@@ -227,22 +227,26 @@ TEST_F(NvmFile, LoadsAFileTooLongForOneRead) {
   put_le32(header.data(), NVM_IMAGE_LENGTH_OFFSET, size - NVM_HEADER_LENGTH);
   put_le32(header.data(), NVM_IMAGE_CHECKSUM_OFFSET, ~0x12345678u);
   seal_nvm_header(header, 0);
-  write_file(header);
-  // The rest is a hole, read back as zeros, but for the last word.
-  ASSERT_EQ(0, truncate(path_.c_str(), size));
-  int descriptor = open(path_.c_str(), O_WRONLY);
+  // The rest is a hole, read back as zeros, but for the last word. The file
+  // is memory-backed: there a hole reads as the kernel's one zero page, where
+  // a disk file system fills 2 GiB of page cache with zeros (tens of seconds here).
+  int descriptor = nvm_descriptor(header);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(0, ftruncate(descriptor, size));
   uint8_t last[4];
   put_le32(last, 0, 0x12345678);
   ASSERT_EQ(4, pwrite(descriptor, last, 4, size - 4));
-  close(descriptor);
+  // Opened again by its path, as -N opens a file.
+  const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
 
-  nvm_file file = {open_nvm_file(path_.c_str()), path_.c_str()};
+  nvm_file file = {open_nvm_file(path.c_str()), path_.c_str()};
   int32_t length = -1;
   uint8_t *image = load_nvm_file(&file, &length);
   EXPECT_EQ(static_cast<int32_t>(size), length);
   EXPECT_EQ(0x12345678u, get_le32(image, size - 4));
   std::free(image);
   close(file.descriptor);
+  close(descriptor);
 }
 
 using NvmFileDeathTest = NvmFile;
