@@ -156,7 +156,7 @@ TEST(ConsoleLine, TwoProcessesWritingAtOnceNeverMixALine) {
     close(ends[0]);
     dup2(ends[1], 2);
     channel record = {};
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "nic%d", n + 1);
     record.name = name;
     uint8_t frame[FRAME_BUFFER_SIZE] = {};
