@@ -226,7 +226,8 @@ TEST_F(Parallel, AnInterruptLetsEveryAdapterInItsWindowFinish) {
   EXPECT_TRUE(run.err.size() >= 25 &&
               run.err.compare(run.err.size() - 25, 25, "plc-upgrade: Interrupted\n") == 0)
       << run.err;
-  for (const auto &device : stop_sim(0)["devices"]) EXPECT_EQ(4235, device["build"]);
+  nlohmann::json report = stop_sim(0);
+  for (const auto &device : report["devices"]) EXPECT_EQ(4235, device["build"]);
 }
 
 TEST_F(Parallel, ASecondInterruptEndsEveryAdapterAtOnceNamingItsBackup) {
@@ -247,7 +248,8 @@ TEST_F(Parallel, ASecondInterruptEndsEveryAdapterAtOnceNamingItsBackup) {
                                                       compact + "-[^\n]*\\.pib")))
         << run.err;
   }
-  for (const auto &device : stop_sim(0)["devices"]) EXPECT_NE(4235, device["build"]);
+  nlohmann::json report = stop_sim(0);
+  for (const auto &device : report["devices"]) EXPECT_NE(4235, device["build"]);
 }
 
 TEST_F(Parallel, AKilledRunIsResumedAdapterByAdapter) {
@@ -275,7 +277,8 @@ TEST_F(Parallel, AKilledRunIsResumedAdapterByAdapter) {
   EXPECT_EQ(0, again.status) << again.err;
   EXPECT_EQ("Current 0 Upgraded 3\n", again.out);
   EXPECT_EQ(3u, count_of(again.err, "Resuming upgrade from")) << again.err;
-  for (const auto &device : stop_sim(0)["devices"]) {
+  nlohmann::json report = stop_sim(0);
+  for (const auto &device : report["devices"]) {
     EXPECT_EQ(4235, device["build"]);
     EXPECT_TRUE(same_bytes(stamped_pib(1, own_pibs[device["address"].get<std::string>()]),
                            read_file(work + "/" + device["user_pib"].get<std::string>())));
