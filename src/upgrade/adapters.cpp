@@ -137,12 +137,17 @@ int backup_adapter(plc_context *context) {
     peer_error(0, 0, context, "Can't read User PIB");
     return -1;
   }
+  return save_adapter_pib(context, pib, static_cast<uint32_t>(length), 0, nullptr);
+}
+
+int save_adapter_pib(plc_context *context, const uint8_t *pib, uint32_t length, int fail_status,
+                     char *path) {
   char name[JOURNAL_NAME_SIZE];
-  char path[STATE_PATH_SIZE];
-  if (save_user_pib(context->channel->peer, pib, static_cast<uint32_t>(length), name,
-                    sizeof name) != 0) {
+  char shown[STATE_PATH_SIZE];
+  if (!path) path = shown;
+  if (save_user_pib(context->channel->peer, pib, length, name, sizeof name) != 0) {
     int saved = errno;
-    peer_error(0, saved, context, "Can't save User PIB: %s", state_file_text(name, path));
+    peer_error(fail_status, saved, context, "Can't save User PIB: %s", state_file_text(name, path));
     return -1;
   }
   print_peer_line(context, "User PIB saved in %s", state_file_text(name, path));

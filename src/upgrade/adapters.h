@@ -2,7 +2,8 @@
 // a saved PIB back. Each walks the interfaces as the sweep does
 // (visit_adapters, upgrade/sweep.h) and leaves the channel closed.
 //
-//   adapters.cpp      read_adapter_entry, backup_adapter
+//   adapters.cpp      read_adapter_entry, read_adapter_entries, backup_adapter,
+//                     save_adapter_pib
 //   pib_restore.cpp   restore_adapter
 #pragma once
 
@@ -48,6 +49,14 @@ void read_adapter_entries(plc_context *context, const std::vector<capture_interf
 // stream naming the device ("Can't read User PIB", "Device PIB damaged", or
 // "Can't save User PIB: PATH" with the reason); ends nothing.
 int backup_adapter(plc_context *context);
+
+// Saves the `length` bytes of `pib` as a backup of the peer's PIB and writes
+// "User PIB saved in PATH" on the output stream, the escaped full path also
+// into `path` (STATE_PATH_SIZE bytes) unless it is null. 0; -1 after "Can't
+// save User PIB: PATH" with the reason, naming the device, with
+// `fail_status` (not 0: the run ends there).
+int save_adapter_pib(plc_context *context, const uint8_t *pib, uint32_t length, int fail_status,
+                     char *path);
 
 // Puts `pib` (`length` bytes, from a file named `file_name`, in a
 // PIB_BUFFER_SIZE-byte buffer) back on the channel's peer. A device at build

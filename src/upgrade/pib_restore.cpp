@@ -35,14 +35,8 @@ int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const c
   }
 
   // What the device holds now is a configuration too: it is kept first.
-  char name[JOURNAL_NAME_SIZE];
   char path[STATE_PATH_SIZE];
-  if (save_user_pib(context->channel->peer, held, static_cast<uint32_t>(held_length), name,
-                    sizeof name) != 0) {
-    int saved = errno;
-    peer_error(1, saved, context, "Can't save User PIB: %s", state_file_text(name, path));
-  }
-  print_peer_line(context, "User PIB saved in %s", state_file_text(name, path));
+  save_adapter_pib(context, held, static_cast<uint32_t>(held_length), 1, path);
 
   // From the first chunk on the device holds no usable PIB of its own: an
   // interrupt waits until the PIB has been read back.
