@@ -24,6 +24,9 @@ constexpr int NVM_NEXT_HEADER_OFFSET = 36;
 // read; when fewer than `count`, errno is 0 at the end of the file and the
 // failing read's own number otherwise.
 size_t read_fully(int descriptor, uint8_t *buffer, size_t count);
+// Writes all `count` bytes, going on after short and interrupted writes.
+// Returns 0; -1 with errno from the write that failed.
+int write_fully(int descriptor, const void *bytes, size_t count);
 
 // 1 when every character of the path's last component (after the last '/' or
 // '\\') is an ASCII letter, digit, '.', '_' or '-'; 0 otherwise.

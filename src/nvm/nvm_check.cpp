@@ -28,6 +28,18 @@ size_t read_fully(int descriptor, uint8_t *buffer, size_t count) {
   return got;
 }
 
+int write_fully(int descriptor, const void *bytes, size_t count) {
+  const uint8_t *data = static_cast<const uint8_t *>(bytes);
+  while (count > 0) {
+    ssize_t written = write(descriptor, data, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return -1;
+    data += written;
+    count -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
 static bool acceptable_name_character(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';

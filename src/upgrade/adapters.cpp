@@ -39,23 +39,10 @@ void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entrie
 
 namespace {
 
-// An adapter found by discovery, to be read by a process of its own.
-struct found_adapter {
-  int ifindex;
-  uint8_t address[ADDRESS_LENGTH];
-};
-
-int note_adapter(plc_context *context, void *found) {
-  found_adapter adapter = {context->channel->ifindex, {}};
-  std::memcpy(adapter.address, context->channel->peer, ADDRESS_LENGTH);
-  static_cast<std::vector<found_adapter> *>(found)->push_back(adapter);
-  return 0;
-}
-
 // The reader's side: one adapter's entry, whole, into the pipe.
 [[noreturn]] void read_in_child(plc_context *context,
                                 const std::vector<capture_interface> &interfaces,
-                                const found_adapter &adapter, int pipe_end) {
+                                const adapter_place &adapter, int pipe_end) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   struct channel *channel = context->channel;
   channel->ifindex = adapter.ifindex;
@@ -71,7 +58,7 @@ int note_adapter(plc_context *context, void *found) {
 
 // Starts the reader of `adapter`; its pipe's read end, or -1.
 int start_reader(plc_context *context, const std::vector<capture_interface> &interfaces,
-                 const found_adapter &adapter, pid_t *pid) {
+                 const adapter_place &adapter, pid_t *pid) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
   std::fflush(stdout);
@@ -91,7 +78,7 @@ int start_reader(plc_context *context, const std::vector<capture_interface> &int
 
 // What the reader of `adapter` sent; unanswered, with the interface's label
 // and the address, when it sent nothing whole.
-adapter_entry collect_reader(int descriptor, pid_t pid, const found_adapter &adapter,
+adapter_entry collect_reader(int descriptor, pid_t pid, const adapter_place &adapter,
                              const std::vector<capture_interface> &interfaces) {
   adapter_entry entry = {};
   ssize_t got = descriptor == -1 ? -1 : read(descriptor, &entry, sizeof entry);
@@ -109,8 +96,9 @@ adapter_entry collect_reader(int descriptor, pid_t pid, const found_adapter &ada
 
 void read_adapter_entries(plc_context *context, const std::vector<capture_interface> &interfaces,
                           int only_ifindex, std::vector<adapter_entry> *entries) {
-  std::vector<found_adapter> found;
-  visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, note_adapter, &found);
+  std::vector<adapter_place> found;
+  visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, note_adapter_place,
+                 &found);
   for (size_t first = 0; first < found.size(); first += MOST_JOBS) {
     size_t end = std::min(found.size(), first + MOST_JOBS);
     std::vector<int> descriptors;

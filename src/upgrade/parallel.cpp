@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "console/progress.h"
 #include "mme/mme.h"
+#include "nvm/nvm.h"
 #include "upgrade/run_guard.h"
 #include "upgrade/sweep.h"
 
@@ -31,12 +32,6 @@ constexpr int WORKER_CURRENT = 2;
 // Its adapter finished in its window, and then an interrupt or a broken
 // stream was found: the run ends once every worker has.
 constexpr int WORKER_STOPPED = 4;
-
-// One adapter waiting for a worker: its interface and address.
-struct queued_adapter {
-  int ifindex;
-  uint8_t address[ADDRESS_LENGTH];
-};
 
 struct worker {
   pid_t pid;
@@ -66,7 +61,7 @@ void forward_signal(int signal_number) {
 sigset_t interrupt_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  for (int signal_number : INTERRUPTING_SIGNALS) sigaddset(&set, signal_number);
   return set;
 }
 void block_interrupts() {
@@ -83,26 +78,14 @@ void install_forwarding() {
   action.sa_handler = forward_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
-}
-
-// Writes the whole of `text` with as few writes as the stream takes: one,
-// for any line a worker writes.
-void write_whole(int descriptor, const char *text, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(descriptor, text, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text += written;
-    length -= static_cast<size_t>(written);
-  }
+  for (int signal_number : INTERRUPTING_SIGNALS) sigaction(signal_number, &action, nullptr);
 }
 
 // The worker's side: its adapter from check to verification, exactly as a
 // run without -j would take it, then the exit status that tells the parent
 // how it ended.
 [[noreturn]] void run_worker(plc_context *context, const std::vector<capture_interface> &interfaces,
-                             const queued_adapter &adapter, pid_t parent, int report_descriptor) {
+                             const adapter_place &adapter, pid_t parent, int report_descriptor) {
   // A worker never outlives the run: if the parent is killed, every worker
   // is too, and each adapter's record is left for the next run to resume.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -145,7 +128,7 @@ class worker_pool {
 
   // Starts a worker for `adapter`; a worker that cannot be started ends the
   // run as any fault would, once the others have finished.
-  bool start(const queued_adapter &adapter) {
+  bool start(const adapter_place &adapter) {
     int lines[2];
     int reports[2];
     if (pipe2(lines, O_CLOEXEC) != 0) return false;
@@ -273,7 +256,9 @@ class worker_pool {
 
   void show_line(const std::string &line) {
     progress_erase();
-    write_whole(STDERR_FILENO, line.data(), line.size());
+    // One write for the whole line, so that no other line comes inside it;
+    // a closed stream loses the line, never the adapters' work.
+    (void)write_fully(STDERR_FILENO, line.data(), line.size());
   }
 
   void show_status() {
@@ -299,21 +284,19 @@ class worker_pool {
 // Every adapter on the interface at the channel's ifindex, the last to answer
 // first, as the sweep takes them, once in the whole run.
 void discover_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
-                        std::vector<queued_adapter> *queue) {
-  struct channel *channel = context->channel;
-  channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces);
-  uint8_t devices[DEVICE_LIST_SIZE];
-  int count = discover_devices(channel, context->frame, devices, sizeof devices);
-  channel_close(channel);
-  for (int i = count - 1; i >= 0; --i) {
-    queued_adapter adapter = {channel->ifindex, {}};
-    std::memcpy(adapter.address, devices + i * ADDRESS_LENGTH, ADDRESS_LENGTH);
-    // An adapter seen on an earlier interface too (two interfaces bridged to
-    // one link) gets one worker: two at once would upgrade it twice over.
-    bool queued = false;
-    for (const queued_adapter &earlier : *queue)
-      queued = queued || std::memcmp(earlier.address, adapter.address, ADDRESS_LENGTH) == 0;
-    if (!queued) queue->push_back(adapter);
+                        std::vector<adapter_place> *queue) {
+  size_t earlier = queue->size();
+  visit_interface(context, interfaces, LAST_ANSWERED_FIRST, note_adapter_place, queue);
+  // An adapter seen on an earlier interface too (two interfaces bridged to
+  // one link) gets one worker: two at once would upgrade it twice over.
+  for (size_t i = earlier; i < queue->size();) {
+    bool seen = false;
+    for (size_t k = 0; k < earlier && !seen; ++k)
+      seen = std::memcmp((*queue)[k].address, (*queue)[i].address, ADDRESS_LENGTH) == 0;
+    if (seen)
+      queue->erase(queue->begin() + static_cast<long>(i));
+    else
+      ++i;
   }
 }
 
@@ -325,7 +308,7 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
   install_forwarding();
 
   worker_pool pool(context, interfaces);
-  std::vector<queued_adapter> queue;
+  std::vector<adapter_place> queue;
   size_t next = 0;
   size_t interfaces_walked = 0;
   bool fault = false;

@@ -22,9 +22,6 @@
 
 namespace {
 
-// The signals that end a run from outside: Ctrl-C, kill, a closed terminal.
-const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
 volatile sig_atomic_t in_window = 0;
 volatile sig_atomic_t interrupt_count = 0;
 // In a worker of a parallel run, the status that ends it in place of the
@@ -73,10 +70,10 @@ void install_interrupt_handlers() {
   struct sigaction action = {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
-  for (int signal_number : interrupting_signals) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : INTERRUPTING_SIGNALS) sigaddset(&action.sa_mask, signal_number);
   // Interrupted waits and reads start again: the device at hand goes on.
   action.sa_flags = SA_RESTART;
-  for (int signal_number : interrupting_signals) sigaction(signal_number, &action, nullptr);
+  for (int signal_number : INTERRUPTING_SIGNALS) sigaction(signal_number, &action, nullptr);
   // A closed output stream (plc-upgrade -v | head) must not kill the run in
   // the middle of a device: writes to it fail instead, and the run ends
   // after the device at hand.

@@ -5,9 +5,13 @@
 //   run_guard.cpp    all of it
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "common/common.h"
+
+// The signals that end a run from outside: Ctrl-C, kill, a closed terminal.
+constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Defers SIGINT, SIGTERM and SIGHUP while a device is in its window and
 // ignores SIGPIPE for the whole run. Outside a window those signals end the

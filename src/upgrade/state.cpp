@@ -24,19 +24,6 @@ int refuse(char *why, int why_size, const char *reason) {
   return -1;
 }
 
-int write_whole(int descriptor, const uint8_t *data, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(descriptor, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return 0;
-}
-
 }  // namespace
 
 const char *state_dir_fault(const struct stat *status, uid_t user) {
@@ -129,7 +116,7 @@ int state_write(const char *name, const void *bytes, size_t length, bool replace
   int descriptor = openat(state_descriptor, temporary,
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor == -1) return -1;
-  int result = write_whole(descriptor, static_cast<const uint8_t *>(bytes), length);
+  int result = write_fully(descriptor, bytes, length);
   if (result == 0) result = fsync(descriptor);
   int saved = errno;
   if (close(descriptor) != 0 && result == 0) {

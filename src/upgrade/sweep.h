@@ -36,6 +36,17 @@ enum adapter_order {
 int visit_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
                     adapter_order order, int (*visit)(plc_context *, void *), void *data);
 
+// Where an adapter was found: its interface's position and its address.
+struct adapter_place {
+  int ifindex;
+  uint8_t address[ADDRESS_LENGTH];
+};
+
+// A `visit` for the walks above that appends the peer's place to the
+// std::vector<adapter_place> at `places`: for work on the adapters later,
+// each on a channel of its own.
+int note_adapter_place(plc_context *context, void *places);
+
 // visit_interface for each interface of `interfaces` in the list's order,
 // numbering them from 1 in the channel's ifindex (only the one at
 // `only_ifindex` when that is not 0). Stops at the first non-zero result of

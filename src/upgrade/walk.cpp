@@ -23,6 +23,13 @@ int visit_interface(plc_context *context, const std::vector<capture_interface> &
   return result;
 }
 
+int note_adapter_place(plc_context *context, void *places) {
+  adapter_place place = {context->channel->ifindex, {}};
+  std::memcpy(place.address, context->channel->peer, ADDRESS_LENGTH);
+  static_cast<std::vector<adapter_place> *>(places)->push_back(place);
+  return 0;
+}
+
 int visit_adapters(plc_context *context, const std::vector<capture_interface> &interfaces,
                    int only_ifindex, adapter_order order, int (*visit)(plc_context *, void *),
                    void *data) {
