@@ -145,6 +145,14 @@ int channel_open_station(struct channel *channel, uint16_t ethertype,
   if (pcap_setnonblock(handle, 1, channel->errbuf) < 0)
     error(1, errno, "Can't open interface: %s", channel->name);
   channel->handle = handle;
+  // Frames this host sends, ours or another program's, are never addressed
+  // to it, and the filter below would drop each one; left out here, the
+  // kernel does not hand them to this capture at all. With a capture per
+  // adapter (plc-upgrade -j), every frame sent was otherwise handed to each.
+  // Kernels before 4.20 do not know the option and hand them over as before.
+  int ignore = 1;
+  setsockopt(pcap_get_selectable_fd(handle), SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore,
+             sizeof ignore);
 
   struct bpf_insn program[CAPTURE_SOURCE_FILTER_LENGTH];
   int length = build_capture_filter(program, ethertype, channel->host, station);
