@@ -46,6 +46,11 @@ int open_link(const std::string &interface, std::string &error) {
   packet_mreq membership{};
   membership.mr_ifindex = static_cast<int>(index);
   membership.mr_type = PACKET_MR_PROMISC;
+  // Its own replies would come back to it as outgoing frames, each a copy
+  // and a read for nothing; kernels before 4.20 still send them, and the
+  // loop below passes over them.
+  int ignore = 1;
+  setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, sizeof ignore);
   if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     error = failure("bind");
   } else if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) !=

@@ -171,7 +171,14 @@ answer write_module(sim_device &device, const uint8_t *request, size_t request_l
   put_le16(frame, SIM_WRITE_CNF_LENGTH, length);
   put_le32(frame, SIM_WRITE_CNF_OFFSET, offset);
   if (result.status != 0) return result;
-  if (offset == 0) staged->clear();
+  if (offset == 0) {
+    // A new module is about as long as the one it replaces: room for that
+    // at once spares a download the copies of a growing buffer.
+    const std::vector<uint8_t> &current =
+        module == SIM_IMAGE_MODULE ? device.firmware : device.user_pib;
+    staged->clear();
+    staged->reserve(current.size());
+  }
   staged->insert(staged->end(), data, data + length);
   return result;
 }
@@ -384,9 +391,13 @@ void sim_handle_frame(sim_device &device, const uint8_t *frame, size_t length, u
 
   uint32_t count = ++device.handled[mmtype];
   const sim_fault *refusal = find_fault(device, sim_fault_kind::refuse, mmtype, count);
-  std::vector<uint8_t> pib_before = device.user_pib;
+  // A request meant to have no effect leaves the user PIB as it was; only
+  // then is it worth a copy, which every chunk of a download would pay.
+  bool no_effect = find_fault(device, sim_fault_kind::no_effect, mmtype, count) != nullptr;
+  std::vector<uint8_t> pib_before;
+  if (no_effect) pib_before = device.user_pib;
   answer result = handle_request(device, mmtype, frame, length, refusal ? refusal->status : 0);
-  if (find_fault(device, sim_fault_kind::no_effect, mmtype, count)) device.user_pib = pib_before;
+  if (no_effect) device.user_pib = std::move(pib_before);
   record.status = result.status;
   record.outcome = result.status == 0 ? "confirmed" : "refused";
 
