@@ -2,6 +2,7 @@
 // once it is, then the chain of headers and images, streamed from the
 // descriptor at first and walked again over each copy loaded for a device.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,22 @@ int open_nvm_file(const char *path) {
   return descriptor;
 }
 
+// A fresh buffer's pages would each be faulted in by the read, one trap per
+// page; asked for together they cost about half as much. Only whole pages
+// inside the buffer are asked for. Kernels before 5.14 refuse, and the read
+// faults them in as before.
+static void prefault(uint8_t *buffer, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)buffer;
+  (void)size;
+#endif
+}
+
 uint8_t *load_nvm_file(const nvm_file *file, int32_t *length) {
   // A failed seek would otherwise become a length of -1, and a file past
   // 2 GiB cannot be counted in the signed 32-bit length the download takes.
@@ -178,6 +195,7 @@ uint8_t *load_nvm_file(const nvm_file *file, int32_t *length) {
   if (end > INT32_MAX) error(1, EFBIG, "%s", file->name);
   size_t size = static_cast<size_t>(end);
   auto *image = static_cast<uint8_t *>(checked_alloc(static_cast<uint32_t>(size)));
+  prefault(image, size);
   if (lseek(file->descriptor, 0, SEEK_SET) != 0) error(1, errno, "%s", file->name);
   if (read_fully(file->descriptor, image, size) != size) {
     if (errno != 0) error(1, errno, "%s", file->name);
