@@ -57,6 +57,19 @@ int capture_interface_index(const std::vector<capture_interface> &interfaces, co
 int build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host,
                          const uint8_t *source);
 
+// A filter for several stations: per station, this many instructions.
+constexpr int STATION_FILTER_STEP = 5;
+constexpr int stations_filter_length(int count) {
+  return STATION_FILTER_STEP * count + 1 + CAPTURE_FILTER_LENGTH;
+}
+
+// As build_capture_filter, admitting frames sent by any of the `count`
+// stations whose addresses lie one after another at `stations`, and no
+// other (none when `count` is 0). `program` has room for
+// stations_filter_length(count) instructions; returns that many.
+int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host,
+                                  const uint8_t *stations, int count);
+
 // Opens the interface at channel->ifindex of `interfaces` with the filter
 // for `ethertype` and the interface's address, labels it "nic%d" (its system
 // name when CHANNEL_SYSTEM_NAME is set) and returns 0; every failure ends the
@@ -70,6 +83,15 @@ int channel_open_listed(struct channel *channel, uint16_t ethertype,
 int channel_open_station(struct channel *channel, uint16_t ethertype,
                          const std::vector<capture_interface> &interfaces, const uint8_t *station);
 
+// As channel_open_station for the `count` stations at `stations`
+// (build_capture_filter_stations), with nothing written and the run going on
+// whatever happens: returns 0, or -1 with errno when the capture cannot be
+// opened. One capture then serves every adapter on the interface, each frame
+// judged by its source.
+int channel_open_stations(struct channel *channel, uint16_t ethertype,
+                          const std::vector<capture_interface> &interfaces, const uint8_t *stations,
+                          int count);
+
 // Closes the channel's capture handle, if open, and returns 0. The label in
 // channel->name stays until the next opening.
 int channel_close(struct channel *channel);
@@ -77,6 +99,21 @@ int channel_close(struct channel *channel);
 // Sends `length` bytes as one frame (hex-dumped first when verbose). Returns
 // `length`, or -1 unreported when the library refuses it.
 int channel_send(struct channel *channel, const uint8_t *frame, int length);
+
+// The line of a capture read that failed with `error_number`, not ending the
+// run: "pcap_next_ex: <the error's text>".
+void report_capture_error(int error_number);
+
+// Takes every frame already waiting, without waiting and without a line:
+// each into `buffer`, cut to `size` bytes and cleared past the frame, then
+// handed to `take` with its length and `user`. Returns how many were taken,
+// or -1 with errno on a capture error.
+int channel_take_waiting(struct channel *channel, uint8_t *buffer, int size,
+                         void (*take)(const uint8_t *frame, int length, void *user), void *user);
+
+// Reads and drops every frame waiting in the capture: what another process
+// on the same link was answered, which no read here must take for its own.
+void channel_drain(struct channel *channel);
 
 // Reads one frame that passed the filter into `buffer`, cleared first and cut
 // to `size` bytes. Returns the length kept (> 0), 0 when the time limit passed,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "channel/channel.h"
 #include "console/console.h"
@@ -109,8 +110,40 @@ int channel_open_listed(struct channel *channel, uint16_t ethertype,
   return channel_open_station(channel, ethertype, interfaces, nullptr);
 }
 
-int channel_open_station(struct channel *channel, uint16_t ethertype,
-                         const std::vector<capture_interface> &interfaces, const uint8_t *station) {
+// The filter for `ethertype` to the host or broadcast, sent by one of the
+// `count` stations at `stations` (ADDRESS_LENGTH bytes each): for each, its
+// address in two loads, and on a match a jump to the filter without a source.
+int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host,
+                                  const uint8_t *stations, int count) {
+  int at = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t *station = stations + ADDRESS_LENGTH * i;
+    const uint32_t first_four = static_cast<uint32_t>(station[0]) << 24 |
+                                static_cast<uint32_t>(station[1]) << 16 |
+                                static_cast<uint32_t>(station[2]) << 8 | station[3];
+    const uint32_t last_two = static_cast<uint32_t>(station[4]) << 8 | station[5];
+    // The jump to the filter's common part may pass 255 instructions with
+    // many stations: only an unconditional jump reaches that far.
+    const uint32_t to_common = static_cast<uint32_t>(STATION_FILTER_STEP * (count - i) - 4);
+    // clang-format off
+    const struct bpf_insn step[STATION_FILTER_STEP] = {
+        {0x20, 0, 0, 6},  {0x15, 0, 3, first_four},  // source, first four bytes
+        {0x28, 0, 0, 10}, {0x15, 0, 1, last_two},    // and the last two; else the next station
+        {0x05, 0, 0, to_common},                     // this station: on to the rest
+    };
+    // clang-format on
+    std::memcpy(program + at, step, sizeof step);
+    at += STATION_FILTER_STEP;
+  }
+  program[at++] = {0x06, 0, 0, 0};  // no station listed: reject
+  return at + build_capture_filter(program + at, ethertype, host, nullptr);
+}
+
+// The capture at channel->ifindex with `program` as its filter. Returns 0, or
+// -1 with errno, `failed` set to the line of the step that failed (its %s the
+// channel's label) and nothing written.
+static int open_filtered(struct channel *channel, const std::vector<capture_interface> &interfaces,
+                         struct bpf_program *filter, const char **failed) {
   // The list holds only devices with an Ethernet address, so host is never
   // left zero here.
   const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
@@ -123,7 +156,8 @@ int channel_open_station(struct channel *channel, uint16_t ethertype,
                      : asprintf(&channel->name, "nic%d", channel->ifindex);
   if (labelled < 0) error(1, errno, "need %lu bytes", 16ul);
 
-  if (!handle) error(1, errno, "Can't open interface: %s", channel->name);
+  *failed = "Can't open interface: %s";
+  if (!handle) return -1;
   pcap_set_snaplen(handle, CAPTURE_SNAPSHOT_LENGTH);
   pcap_set_promisc(handle, 0);
   pcap_set_timeout(handle, channel->timeout_ms);
@@ -131,34 +165,63 @@ int channel_open_station(struct channel *channel, uint16_t ethertype,
   // that every listed device answers at once, and small enough that opening
   // and closing an interface does not allocate and free megabytes.
   pcap_set_buffer_size(handle, CAPTURE_BUFFER_SIZE);
+  int saved = 0;
   // Immediate mode hands each frame to a waiting read as soon as it is
   // captured; without it every read would wait out the whole time limit.
-  if (pcap_set_immediate_mode(handle, 1) != 0)
-    error(1, errno, "Can't set pcap mintocopy: %s", channel->name);
-  if (pcap_activate(handle) < 0) {
-    int saved = errno;
-    pcap_close(handle);
-    error(1, saved, "Can't open interface: %s", channel->name);
+  if (pcap_set_immediate_mode(handle, 1) != 0) {
+    saved = errno;
+    *failed = "Can't set pcap mintocopy: %s";
+  } else if (pcap_activate(handle) < 0) {
+    saved = errno;
+  } else if (pcap_setnonblock(handle, 1, channel->errbuf) < 0) {
+    // Reads must end at the time limit even on a silent line, which a
+    // blocking read on Linux does not: frame_io.cpp waits for frames itself.
+    saved = errno;
+  } else {
+    // Frames this host sends, ours or another program's, are never addressed
+    // to it, and the filter would drop each one; left out here, the kernel
+    // does not hand them to this capture at all. With a capture per adapter
+    // (plc-upgrade -j), every frame sent was otherwise handed to each.
+    // Kernels before 4.20 do not know the option and hand them over as before.
+    int ignore = 1;
+    setsockopt(pcap_get_selectable_fd(handle), SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore,
+               sizeof ignore);
+    if (pcap_setfilter(handle, filter) == 0) {
+      channel->handle = handle;
+      return 0;
+    }
+    saved = errno;
+    *failed = "Can't store filter: %s";
   }
-  // Reads must end at the time limit even on a silent line, which a blocking
-  // read on Linux does not: frame_io.cpp waits for frames itself.
-  if (pcap_setnonblock(handle, 1, channel->errbuf) < 0)
-    error(1, errno, "Can't open interface: %s", channel->name);
-  channel->handle = handle;
-  // Frames this host sends, ours or another program's, are never addressed
-  // to it, and the filter below would drop each one; left out here, the
-  // kernel does not hand them to this capture at all. With a capture per
-  // adapter (plc-upgrade -j), every frame sent was otherwise handed to each.
-  // Kernels before 4.20 do not know the option and hand them over as before.
-  int ignore = 1;
-  setsockopt(pcap_get_selectable_fd(handle), SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore,
-             sizeof ignore);
+  pcap_close(handle);
+  errno = saved;
+  return -1;
+}
 
+int channel_open_station(struct channel *channel, uint16_t ethertype,
+                         const std::vector<capture_interface> &interfaces, const uint8_t *station) {
   struct bpf_insn program[CAPTURE_SOURCE_FILTER_LENGTH];
-  int length = build_capture_filter(program, ethertype, channel->host, station);
+  // The host's address is the interface's, which the opening fills in: the
+  // filter is built for it once known, below.
+  const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
+  int length = build_capture_filter(program, ethertype, interface.address, station);
   struct bpf_program filter = {static_cast<u_int>(length), program};
-  if (pcap_setfilter(handle, &filter) < 0) error(1, errno, "Can't store filter: %s", channel->name);
+  const char *failed = nullptr;
+  if (open_filtered(channel, interfaces, &filter, &failed) != 0)
+    error(1, errno, failed, channel->name);
   return 0;
+}
+
+int channel_open_stations(struct channel *channel, uint16_t ethertype,
+                          const std::vector<capture_interface> &interfaces, const uint8_t *stations,
+                          int count) {
+  const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
+  std::vector<struct bpf_insn> program(static_cast<size_t>(stations_filter_length(count)));
+  int length =
+      build_capture_filter_stations(program.data(), ethertype, interface.address, stations, count);
+  struct bpf_program filter = {static_cast<u_int>(length), program.data()};
+  const char *failed = nullptr;
+  return open_filtered(channel, interfaces, &filter, &failed);
 }
 
 int channel_close(struct channel *channel) {

@@ -61,6 +61,40 @@ static int next_frame(struct channel *channel, frame_copy *copy) {
   }
 }
 
+void report_capture_error(int error_number) {
+  // The line the capture read has always had, whichever call reads.
+  error(0, error_number, "pcap_next_ex");
+}
+
+// Where channel_take_waiting copies each frame, and what it calls then.
+struct frame_handoff {
+  frame_copy copy;
+  void (*take)(const uint8_t *frame, int length, void *user);
+  void *user;
+};
+
+static void hand_off_frame(u_char *user, const struct pcap_pkthdr *header, const u_char *data) {
+  auto *handoff = reinterpret_cast<frame_handoff *>(user);
+  copy_frame(reinterpret_cast<u_char *>(&handoff->copy), header, data);
+  frame_copy &copy = handoff->copy;
+  std::memset(copy.buffer + copy.length, 0, static_cast<size_t>(copy.size - copy.length));
+  handoff->take(copy.buffer, copy.length, handoff->user);
+}
+
+int channel_take_waiting(struct channel *channel, uint8_t *buffer, int size,
+                         void (*take)(const uint8_t *frame, int length, void *user), void *user) {
+  frame_handoff handoff = {{buffer, size, 0}, take, user};
+  // All that waits, in one call: asking for one frame at a time would cost
+  // a look into the kernel for the frame that is not there, every time.
+  return pcap_dispatch(channel->handle, -1, hand_off_frame, reinterpret_cast<u_char *>(&handoff));
+}
+
+void channel_drain(struct channel *channel) {
+  uint8_t frame[FRAME_BUFFER_SIZE];
+  channel_take_waiting(
+      channel, frame, sizeof frame, [](const uint8_t *, int, void *) {}, nullptr);
+}
+
 int channel_receive(struct channel *channel, uint8_t *buffer, int size) {
   frame_copy copy = {buffer, size, 0};
   int result = next_frame(channel, &copy);
@@ -70,8 +104,7 @@ int channel_receive(struct channel *channel, uint8_t *buffer, int size) {
   // time-out or an error; the frame's own bytes need no clearing first.
   std::memset(buffer + copy.length, 0, static_cast<size_t>(size - copy.length));
   if (result < 0) {
-    // The line the capture read has always had, whichever call reads.
-    error(0, saved, "pcap_next_ex");
+    report_capture_error(saved);
     return -1;
   }
   if (result == 0) return 0;

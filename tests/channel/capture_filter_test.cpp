@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pcap.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -277,4 +278,41 @@ TEST(CaptureFilter, WithoutASourceIsTheProgramOfAnyStation) {
   // With a source, the program without one follows the source's check whole.
   EXPECT_EQ(0, std::memcmp(any, sourced + CAPTURE_SOURCE_FILTER_LENGTH - CAPTURE_FILTER_LENGTH,
                            CAPTURE_FILTER_LENGTH * sizeof(bpf_insn)));
+}
+
+// Several stations, as one capture for every adapter of a run on one
+// interface: exactly the frames that any of them may send pass, as the
+// library's own filter for the same stations has it; 64 stations reach
+// further than a conditional jump can.
+TEST(CaptureFilter, WithSeveralStationsAgreesWithTheLibrarysCompiledFilter) {
+  const address host = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+  for (int count : {1, 2, 3, 64}) {
+    SCOPED_TRACE(count);
+    std::vector<uint8_t> stations;
+    std::string sources;
+    for (int i = 0; i < count; ++i) {
+      // Stations that share all but their last byte, and one that shares
+      // only its last two bytes with the first.
+      address station = {0x00, 0xB0, 0x52, 0x00, 0x01, static_cast<uint8_t>(i)};
+      if (i == 2) station = {0x02, 0x11, 0x22, 0x33, 0x01, 0x00};
+      stations.insert(stations.end(), station.begin(), station.end());
+      sources += (i == 0 ? "ether src " : " or ether src ") + text_of(station);
+    }
+    std::vector<bpf_insn> ours(static_cast<size_t>(stations_filter_length(count)));
+    ASSERT_EQ(stations_filter_length(count),
+              build_capture_filter_stations(ours.data(), HOMEPLUG_ETHERTYPE, host.data(),
+                                            stations.data(), count));
+    std::vector<crafted_frame> frames;
+    for (int i = 0; i < count; i += std::max(1, count / 4)) {
+      address station(stations.begin() + 6 * i, stations.begin() + 6 * i + 6);
+      std::vector<crafted_frame> more = sourced_frames(host, station);
+      frames.insert(frames.end(), more.begin(), more.end());
+    }
+    int admitted = admitted_alike(ours.data(),
+                                  "(" + sources + ") and ether proto 0x88e1 and (ether dst " +
+                                      text_of(host) + " or ether broadcast)",
+                                  frames);
+    EXPECT_GT(admitted, 100);
+    EXPECT_LT(admitted, static_cast<int>(frames.size()) - 100);
+  }
 }
