@@ -44,14 +44,21 @@ int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype) {
   }
 }
 
+void report_exchange_fault(exchange_fault fault, int fail_status) {
+  if (fault == EXCHANGE_NOT_SENT)
+    error(fail_status, 0, "Send timeout or network error");
+  else
+    error(fail_status, 0, "Read timeout or network error");
+}
+
 int plc_exchange(plc_context *context, uint16_t confirm, int fail_status, bool may_time_out) {
   if (plc_send(context) <= 0) {
-    error(fail_status, 0, "Send timeout or network error");
+    report_exchange_fault(EXCHANGE_NOT_SENT, fail_status);
     return -1;
   }
   int length = plc_read(context, MME_VERSION, confirm);
   if (length < 0 || (length == 0 && !may_time_out)) {
-    error(fail_status, 0, "Read timeout or network error");
+    report_exchange_fault(EXCHANGE_NOT_ANSWERED, fail_status);
     return -1;
   }
   return length;

@@ -49,6 +49,14 @@ int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype);
 // which ends the run when fail_status is not 0.
 int plc_exchange(plc_context *context, uint16_t confirm, int fail_status, bool may_time_out);
 
+// How an exchange failed, for its line.
+enum exchange_fault { EXCHANGE_NOT_SENT, EXCHANGE_NOT_ANSWERED };
+
+// The line of an exchange that failed, as plc_exchange writes it: "Send
+// timeout or network error" or "Read timeout or network error", with
+// error(fail_status, 0, ...).
+void report_exchange_fault(exchange_fault fault, int fail_status);
+
 // The device's wording for `status` in a message of type `mmtype`; "Success"
 // or "Failure" when the table has no row. Never null.
 const char *status_text(uint16_t mmtype, uint8_t status);
@@ -144,6 +152,17 @@ int read_module(plc_context *context, uint8_t *buffer, int size);
 // them. Returns 0 (also for a length of 0, when nothing is sent); every
 // failure ends the run.
 int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint32_t length);
+
+// The bytes of `module` that the request at `offset` of a `length`-byte
+// download carries: a whole chunk, or what is left.
+uint16_t write_chunk_length(uint32_t offset, uint32_t length);
+
+// Writes the WRITE_MODULE.REQ that carries the `length` bytes at `chunk` as
+// `module` at `offset` into the context's frame, and its length (always a
+// whole request) into frame_length: write_module's requests, for a process
+// that drives several downloads at once.
+void encode_write_request(plc_context *context, uint8_t module, const uint8_t *chunk,
+                          uint16_t length, uint32_t offset);
 
 // The first check that a module transfer confirm fails, in the order the
 // checks are made.

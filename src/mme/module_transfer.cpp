@@ -89,8 +89,14 @@ int read_module(plc_context *context, uint8_t *buffer, int size) {
   }
 }
 
-static void encode_write_request(plc_context *context, uint8_t module, const uint8_t *chunk,
-                                 uint16_t length, uint32_t offset) {
+uint16_t write_chunk_length(uint32_t offset, uint32_t length) {
+  uint32_t remaining = length - offset;
+  return remaining < MODULE_CHUNK_LENGTH ? static_cast<uint16_t>(remaining)
+                                         : static_cast<uint16_t>(MODULE_CHUNK_LENGTH);
+}
+
+void encode_write_request(plc_context *context, uint8_t module, const uint8_t *chunk,
+                          uint16_t length, uint32_t offset) {
   uint8_t *frame = context->frame;
   begin_request(context, WRITE_MODULE_REQ);
   frame[WRITE_REQ_MODULE_OFFSET] = module;
@@ -98,18 +104,16 @@ static void encode_write_request(plc_context *context, uint8_t module, const uin
   put_le32(frame, WRITE_REQ_OFFSET_OFFSET, offset);
   put_le32(frame, WRITE_REQ_CHECKSUM_OFFSET, checksum32(chunk, length, 0));
   std::memcpy(frame + WRITE_REQ_DATA_OFFSET, chunk, length);
+  // The request always goes out whole, whatever the chunk: the device
+  // expects the full frame, zeros after a short chunk's data.
+  context->frame_length = WRITE_MODULE_REQUEST_LENGTH;
 }
 
 int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint32_t length) {
   uint32_t offset = 0;
   while (offset < length) {
-    uint32_t remaining = length - offset;
-    uint16_t chunk = remaining < MODULE_CHUNK_LENGTH ? static_cast<uint16_t>(remaining)
-                                                     : static_cast<uint16_t>(MODULE_CHUNK_LENGTH);
+    uint16_t chunk = write_chunk_length(offset, length);
     encode_write_request(context, module, data + offset, chunk, offset);
-    // The request always goes out whole, whatever the chunk: the device
-    // expects the full frame, zeros after a short chunk's data.
-    context->frame_length = WRITE_MODULE_REQUEST_LENGTH;
     // Frames of other kinds are skipped as every exchange skips them: the
     // capture filter lets in any station's broadcasts, and one of them
     // arriving mid-download must not leave the device at factory defaults.
