@@ -63,23 +63,55 @@ int open_link(const std::string &interface, std::string &error) {
   return -1;
 }
 
+namespace {
+
+// Frames taken or sent per system call: a download keeps one request of
+// every adapter on the way, and each call costs far more than its frame.
+constexpr size_t BATCH = 64;
+
+// Sends every reply that is due, in order, as few calls as there are
+// batches; a frame the interface has no room for is dropped, as a busy link
+// drops it.
+bool send_due(int socket, std::multimap<uint64_t, std::vector<uint8_t>> &pending, uint64_t now,
+              std::string &error) {
+  while (!pending.empty() && pending.begin()->first <= now) {
+    mmsghdr messages[BATCH] = {};
+    iovec parts[BATCH];
+    size_t count = 0;
+    for (auto due = pending.begin(); due != pending.end() && due->first <= now && count < BATCH;
+         ++due, ++count) {
+      parts[count] = {due->second.data(), due->second.size()};
+      messages[count].msg_hdr.msg_iov = &parts[count];
+      messages[count].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = sendmmsg(socket, messages, static_cast<unsigned>(count), 0);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != ENOBUFS) {
+        error = failure("send");
+        return false;
+      }
+      sent = 1;  // the first is dropped; the rest go in the next call
+    }
+    for (int i = 0; i < sent; ++i) pending.erase(pending.begin());
+  }
+  return true;
+}
+
+}  // namespace
+
 int serve_link(int socket, int signal_fd, std::vector<sim_device> &devices, std::string &error) {
   // Replies by the time they are due; a multimap keeps the order of replies
   // due at the same moment, such as an unrelated frame before its confirm.
   std::multimap<uint64_t, std::vector<uint8_t>> pending;
-  std::vector<uint8_t> buffer(65536);
+  // Room for the largest frame the link could carry, for each of a batch.
+  constexpr size_t FRAME_ROOM = 65536;
+  std::vector<uint8_t> buffers(BATCH * FRAME_ROOM);
   std::vector<sim_reply> replies;
   std::vector<std::vector<uint8_t>> flood;
   for (;;) {
     uint64_t now = monotonic_ms();
-    while (!pending.empty() && pending.begin()->first <= now) {
-      const std::vector<uint8_t> &frame = pending.begin()->second;
-      if (send(socket, frame.data(), frame.size(), 0) < 0 && errno != ENOBUFS) {
-        error = failure("send");
-        return -1;
-      }
-      pending.erase(pending.begin());
-    }
+    if (!send_due(socket, pending, now, error)) return -1;
     // A flood frame goes out when it is due, like a reply.
     uint64_t next_flood = UINT64_MAX;
     for (sim_device &device : devices) {
@@ -109,25 +141,36 @@ int serve_link(int socket, int signal_fd, std::vector<sim_device> &devices, std:
     if (!(watched[0].revents & POLLIN)) continue;
 
     for (;;) {
-      sockaddr_ll from{};
-      socklen_t from_length = sizeof from;
-      ssize_t length = recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                reinterpret_cast<sockaddr *>(&from), &from_length);
-      if (length < 0) {
+      mmsghdr messages[BATCH] = {};
+      iovec parts[BATCH];
+      sockaddr_ll senders[BATCH];
+      for (size_t i = 0; i < BATCH; ++i) {
+        parts[i] = {buffers.data() + i * FRAME_ROOM, FRAME_ROOM};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+      }
+      int taken = recvmmsg(socket, messages, BATCH, MSG_DONTWAIT, nullptr);
+      if (taken < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         error = failure("receive");
         return -1;
       }
-      // Our own replies come back on the socket as outgoing frames.
-      if (from.sll_pkttype == PACKET_OUTGOING) continue;
       uint64_t received = monotonic_ms();
-      for (sim_device &device : devices) {
-        replies.clear();
-        sim_handle_frame(device, buffer.data(), static_cast<size_t>(length), received, replies);
-        for (sim_reply &reply : replies) {
-          pending.emplace(received + reply.delay_ms, std::move(reply.frame));
+      for (int i = 0; i < taken; ++i) {
+        // Our own replies come back on the socket as outgoing frames.
+        if (senders[i].sll_pkttype == PACKET_OUTGOING) continue;
+        const uint8_t *frame = buffers.data() + static_cast<size_t>(i) * FRAME_ROOM;
+        for (sim_device &device : devices) {
+          replies.clear();
+          sim_handle_frame(device, frame, messages[i].msg_len, received, replies);
+          for (sim_reply &reply : replies) {
+            pending.emplace(received + reply.delay_ms, std::move(reply.frame));
+          }
         }
       }
+      if (taken < static_cast<int>(BATCH)) break;
     }
   }
 }
