@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "mme/mme.h"
 #include "nvm/nvm.h"
 #include "upgrade/run_guard.h"
+#include "upgrade/shared_download.h"
 #include "upgrade/sweep.h"
 
 namespace {
@@ -37,6 +39,9 @@ struct worker {
   pid_t pid;
   int lines;            // the read end of the worker's error stream
   int reports;          // the read end of its status reports
+  int downloads;        // its end of the socket its firmware download goes through
+  bool downloads_open;  // the worker has not closed its end
+  adapter_place adapter;
   std::string partial;  // the start of a line not yet ended
   bool stream_ended;    // its error stream closed: it has ended, or is ending
   adapter_state state;  // what it last reported
@@ -85,7 +90,8 @@ void install_forwarding() {
 // run without -j would take it, then the exit status that tells the parent
 // how it ended.
 [[noreturn]] void run_worker(plc_context *context, const std::vector<capture_interface> &interfaces,
-                             const adapter_place &adapter, pid_t parent, int report_descriptor) {
+                             const adapter_place &adapter, pid_t parent, int report_descriptor,
+                             int download_socket) {
   // A worker never outlives the run: if the parent is killed, every worker
   // is too, and each adapter's record is left for the next run to resume.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -115,6 +121,7 @@ void install_forwarding() {
   // The kernel drops every other station's frames: adapters on one interface
   // never see each other's confirms.
   channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address);
+  download_through_parent(download_socket);
   device_outcome outcome = check_device(context);
   channel_close(channel);
   std::fflush(stderr);
@@ -123,8 +130,10 @@ void install_forwarding() {
 
 class worker_pool {
  public:
-  worker_pool(plc_context *context, const std::vector<capture_interface> &interfaces)
-      : context_(context), interfaces_(interfaces) {}
+  worker_pool(plc_context *context, const std::vector<capture_interface> &interfaces,
+              const std::vector<adapter_place> &adapters)
+      : hub_{context, &interfaces, &adapters, {}, {}}, context_(context), interfaces_(interfaces) {}
+  ~worker_pool() { close_download_captures(&hub_); }
 
   // Starts a worker for `adapter`; a worker that cannot be started ends the
   // run as any fault would, once the others have finished.
@@ -133,9 +142,14 @@ class worker_pool {
     int reports[2];
     if (pipe2(lines, O_CLOEXEC) != 0) return false;
     // Packets: each report is read whole.
+    int downloads[2];
     if (pipe2(reports, O_CLOEXEC | O_DIRECT) != 0) {
       close(lines[0]);
       close(lines[1]);
+      return false;
+    }
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, downloads) != 0) {
+      for (int descriptor : {lines[0], lines[1], reports[0], reports[1]}) close(descriptor);
       return false;
     }
     // Whatever the streams hold is written now, not once more by the child.
@@ -147,21 +161,25 @@ class worker_pool {
     if (pid == 0) {
       close(lines[0]);
       close(reports[0]);
+      close(downloads[0]);
       for (worker &other : workers_) {
         close(other.lines);
         close(other.reports);
+        close(other.downloads);
       }
       dup2(lines[1], STDERR_FILENO);
       close(lines[1]);
-      run_worker(context_, interfaces_, adapter, parent, reports[1]);
+      run_worker(context_, interfaces_, adapter, parent, reports[1], downloads[1]);
     }
     int saved = errno;
     close(lines[1]);
     close(reports[1]);
+    close(downloads[1]);
     if (pid < 0) {
       unblock_interrupts();
       close(lines[0]);
       close(reports[0]);
+      close(downloads[0]);
       errno = saved;
       return false;
     }
@@ -177,6 +195,9 @@ class worker_pool {
     started.pid = pid;
     started.lines = lines[0];
     started.reports = reports[0];
+    started.downloads = downloads[0];
+    started.downloads_open = true;
+    started.adapter = adapter;
     started.state = {ADAPTER_BUSY, 0};
     workers_.push_back(started);
     return true;
@@ -193,15 +214,22 @@ class worker_pool {
     for (const worker &w : workers_) {
       watched.push_back({w.lines, POLLIN, 0});
       watched.push_back({w.reports, POLLIN, 0});
+      // A closed end stays readable: it is watched no more.
+      watched.push_back({w.downloads_open ? w.downloads : -1, POLLIN, 0});
     }
+    wait_ms = watch_downloads(&hub_, &watched, wait_ms);
     if (poll(watched.data(), watched.size(), wait_ms) > 0) {
       for (size_t i = 0; i < workers_.size(); ++i) {
-        if (watched[2 * i].revents)
-          while (relay_lines(&workers_[i])) {
+        worker &w = workers_[i];
+        if (watched[3 * i].revents)
+          while (relay_lines(&w)) {
           }
-        if (watched[2 * i + 1].revents) take_reports(&workers_[i]);
+        if (watched[3 * i + 1].revents) take_reports(&w);
+        if (watched[3 * i + 2].revents)
+          w.downloads_open = take_download_request(&hub_, w.downloads, w.adapter);
       }
     }
+    advance_downloads(&hub_);
     // A worker's error stream closes only when it ends: only then is it
     // waited for, so that a busy run does not ask the kernel about every
     // worker at every line.
@@ -218,8 +246,10 @@ class worker_pool {
         w.partial += '\n';
         show_line(w.partial);
       }
+      forget_download(&hub_, w.downloads);
       close(w.lines);
       close(w.reports);
+      close(w.downloads);
       block_interrupts();
       forget_pid(w.pid);
       unblock_interrupts();
@@ -262,8 +292,12 @@ class worker_pool {
   }
 
   void show_status() {
+    if (!progress_is_enabled()) return;
     std::vector<adapter_state> states;
-    for (const worker &w : workers_) states.push_back(w.state);
+    for (const worker &w : workers_) {
+      states.push_back(w.state);
+      download_state(&hub_, w.downloads, &states.back());
+    }
     progress_show_work(states.data(), static_cast<int>(states.size()));
   }
 
@@ -276,6 +310,7 @@ class worker_pool {
       }
   }
 
+  download_hub hub_;
   plc_context *context_;
   const std::vector<capture_interface> &interfaces_;
   std::vector<worker> workers_;
@@ -307,8 +342,8 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
   if (capture_interfaces(&interfaces) < 0) return 0;
   install_forwarding();
 
-  worker_pool pool(context, interfaces);
   std::vector<adapter_place> queue;
+  worker_pool pool(context, interfaces, queue);
   size_t next = 0;
   size_t interfaces_walked = 0;
   bool fault = false;

@@ -10,6 +10,7 @@
 #include "pib/pib.h"
 #include "upgrade/record.h"
 #include "upgrade/run_guard.h"
+#include "upgrade/shared_download.h"
 #include "upgrade/state.h"
 #include "upgrade/sweep.h"
 
@@ -61,7 +62,7 @@ static void flash_from_factory_defaults(plc_context *context, const uint8_t *nvm
   read_whole_pib(context, factory_pib, "Factory PIB");
   stamp_pib(factory_pib);
 
-  if (write_module(context, IMAGE_MODULE, nvm_image, static_cast<uint32_t>(nvm_image_length)) != 0)
+  if (write_firmware(context, nvm_image, static_cast<uint32_t>(nvm_image_length)) != 0)
     error(1, 0, "Can't download firmware");
   if (write_module(context, PIB_MODULE, factory_pib, get_le16(factory_pib, PIB_LENGTH_OFFSET)) != 0)
     error(1, 0, "Can't download Factory PIB");

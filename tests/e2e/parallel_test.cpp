@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,15 @@ std::string lines_about(const std::string &err, const std::string &address) {
     if (line.find(" " + address + " ") != std::string::npos) kept += line;
     start = end + 1;
   }
+  return kept;
+}
+
+// The lines of `err` that do not name `address`, in their order.
+std::string lines_not_about(const std::string &err, const std::string &address) {
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" " + address + " ") == std::string::npos) kept += line + "\n";
   return kept;
 }
 
@@ -210,6 +220,59 @@ TEST_F(Parallel, AFaultEndsOnlyItsAdapterAndNoneStartsAfterIt) {
   }
   EXPECT_EQ(1, upgraded);
   EXPECT_EQ(1, untouched);
+}
+
+// The lines of a run in `folder` with the folder and the backups' times
+// left out, so that two runs' lines compare alike.
+std::string without_times(const std::string &err, const std::string &folder) {
+  std::string plain = std::regex_replace(err, std::regex("-[0-9]{8}T[0-9]{6}Z"), "-TIME");
+  for (size_t at; (at = plain.find(folder)) != std::string::npos;)
+    plain.replace(at, folder.size(), "WORK");
+  return plain;
+}
+
+// The firmware of a run of several goes down from its parent: a download
+// that fails part-way gives the very lines and requests of a run of one,
+// and the other adapter at work is upgraded all the same.
+TEST_F(Parallel, AFirmwareDownloadThatFailsReadsAsItDoesAlone) {
+  const struct {
+    const char *kind;
+    int status;  // of the run of one
+  } cases[] = {
+      {"refuse", 1},           // "Device refused request"
+      {"drop_confirm", 1},     // "Read timeout or network error"
+      {"bad_offset_echo", 1},  // "Data offset error"
+      {"bad_length_echo", 1},  // "Data length error"
+      {"impostor_before", 0},  // another station's forged confirm first: passed over
+      {"unrelated_before", 0},
+  };
+  // Chunk 500 of the 1 MiB image: well into the download.
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string failing =
+        fault(c.kind, "WRITE_MODULE.REQ", 500, std::string(c.kind) == "refuse" ? 0x44 : 0);
+    add_link(0);
+    start_sim(0, devices_json({out_of_date(1, 300, failing)}));
+    tool_run alone = run_tool({"-N", nvm_path});
+    std::vector<std::string> asked_alone = asked(stop_sim(0)["devices"][0]);
+    EXPECT_EQ(c.status, alone.status) << alone.err;
+    std::string alone_lines = without_times(alone.err, work);
+    TearDown();
+    SetUp();
+
+    add_link(0);
+    start_sim(0, devices_json({out_of_date(1, 300, failing), out_of_date(2)}));
+    tool_run run = run_tool({"-j", "2", "-N", nvm_path});
+    nlohmann::json devices = stop_sim(0)["devices"];
+    EXPECT_EQ(c.status, run.status) << run.err;
+    EXPECT_EQ(asked_alone, asked(devices[0]));
+    // Its lines, and the lines that name no adapter, are the run of one's.
+    EXPECT_EQ(alone_lines, without_times(lines_not_about(run.err, address_of(2)), work));
+    EXPECT_EQ(4235, devices[1]["build"]);
+    EXPECT_EQ(c.status == 0 ? 4235 : 4100, devices[0]["build"]);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(Parallel, AnInterruptLetsEveryAdapterInItsWindowFinish) {
