@@ -316,23 +316,123 @@ class worker_pool {
   std::vector<worker> workers_;
 };
 
-// Every adapter on the interface at the channel's ifindex, the last to answer
-// first, as the sweep takes them, once in the whole run.
-void discover_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
+// Appends the adapters of `found`, all on one interface, to `queue`, but for
+// one seen on an earlier interface too (two interfaces bridged to one link):
+// it gets one worker, for two at once would upgrade it twice over.
+void queue_new_adapters(const std::vector<adapter_place> &found,
                         std::vector<adapter_place> *queue) {
   size_t earlier = queue->size();
-  visit_interface(context, interfaces, LAST_ANSWERED_FIRST, note_adapter_place, queue);
-  // An adapter seen on an earlier interface too (two interfaces bridged to
-  // one link) gets one worker: two at once would upgrade it twice over.
-  for (size_t i = earlier; i < queue->size();) {
+  for (const adapter_place &adapter : found) {
     bool seen = false;
     for (size_t k = 0; k < earlier && !seen; ++k)
-      seen = std::memcmp((*queue)[k].address, (*queue)[i].address, ADDRESS_LENGTH) == 0;
-    if (seen)
-      queue->erase(queue->begin() + static_cast<long>(i));
-    else
-      ++i;
+      seen = std::memcmp((*queue)[k].address, adapter.address, ADDRESS_LENGTH) == 0;
+    if (!seen) queue->push_back(adapter);
   }
+}
+
+// The discovery of one interface in a process of its own. A discovery is
+// mostly the wait for the line to fall quiet, so every interface after the
+// first is discovered at once, beside the first, rather than each after the
+// one before; the run still takes their adapters interface by interface.
+struct discovery {
+  pid_t pid;
+  int places;  // the read end of its list of adapter_place records
+  int lines;   // the read end of its error stream
+};
+
+// Starts the discovery of the interface at `ifindex`; pid -1 when it cannot
+// be started (the parent then discovers it itself, when its turn comes).
+discovery start_discovery(plc_context *context, const std::vector<capture_interface> &interfaces,
+                          int ifindex) {
+  discovery started = {-1, -1, -1};
+  int places[2];
+  int lines[2];
+  if (pipe2(places, O_CLOEXEC) != 0) return started;
+  if (pipe2(lines, O_CLOEXEC) != 0) {
+    close(places[0]);
+    close(places[1]);
+    return started;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t parent = getpid();
+  block_interrupts();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    // Out of the terminal's reach, and deaf to the parent's forwarding: an
+    // interrupt ends the run's discoveries through the parent alone.
+    setpgid(0, 0);
+    for (int signal_number : INTERRUPTING_SIGNALS) signal(signal_number, SIG_DFL);
+    unblock_interrupts();
+    close(places[0]);
+    close(lines[0]);
+    dup2(lines[1], STDERR_FILENO);
+    close(lines[1]);
+    progress_enable(false);
+    std::vector<adapter_place> found;
+    context->channel->ifindex = ifindex;
+    visit_interface(context, interfaces, LAST_ANSWERED_FIRST, note_adapter_place, &found);
+    std::fflush(stderr);
+    bool written = write_fully(places[1], found.data(), found.size() * sizeof(adapter_place)) == 0;
+    _exit(written ? 0 : 1);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  unblock_interrupts();
+  close(places[1]);
+  close(lines[1]);
+  if (pid < 0) {
+    close(places[0]);
+    close(lines[0]);
+    return started;
+  }
+  return {pid, places[0], lines[0]};
+}
+
+// Everything left on `descriptor`, to its end.
+std::string read_to_end(int descriptor) {
+  std::string read_so_far;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(descriptor, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return read_so_far;
+    read_so_far.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// Waits for the discovery to end and writes its lines, as the run would have
+// written them had it discovered the interface itself now; its adapters go
+// into `found`. False when it failed: its lines say how.
+bool finish_discovery(discovery *started, std::vector<adapter_place> *found) {
+  std::string places = read_to_end(started->places);
+  std::string lines = read_to_end(started->lines);
+  int status = -1;
+  while (waitpid(started->pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  close(started->places);
+  close(started->lines);
+  started->pid = -1;
+  if (!lines.empty()) {
+    progress_erase();
+    (void)write_fully(STDERR_FILENO, lines.data(), lines.size());
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  found->resize(places.size() / sizeof(adapter_place));
+  std::memcpy(found->data(), places.data(), found->size() * sizeof(adapter_place));
+  return true;
+}
+
+// Ends a discovery whose adapters the run no longer needs.
+void abandon_discovery(discovery *started) {
+  if (started->pid == -1) return;
+  kill(started->pid, SIGKILL);
+  while (waitpid(started->pid, nullptr, 0) == -1 && errno == EINTR) {
+  }
+  close(started->places);
+  close(started->lines);
+  started->pid = -1;
 }
 
 }  // namespace
@@ -360,13 +460,29 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
       fault = true;
   };
 
+  // Every interface after the first is discovered beside it.
+  std::vector<discovery> discoveries(interfaces.size() + 1, discovery{-1, -1, -1});
+  for (size_t ifindex = 2; ifindex <= interfaces.size(); ++ifindex)
+    discoveries[ifindex] = start_discovery(context, interfaces, static_cast<int>(ifindex));
+
   for (;;) {
     bool starting = !fault && !stopped && signals_received == 0 && !output_stream_broken();
     while (starting && pool.at_work() < jobs) {
       if (next == queue.size()) {
         if (interfaces_walked == interfaces.size()) break;
-        context->channel->ifindex = static_cast<int>(++interfaces_walked);
-        discover_interface(context, interfaces, &queue);
+        int ifindex = static_cast<int>(++interfaces_walked);
+        std::vector<adapter_place> found;
+        discovery &started = discoveries[static_cast<size_t>(ifindex)];
+        if (started.pid == -1) {
+          context->channel->ifindex = ifindex;
+          visit_interface(context, interfaces, LAST_ANSWERED_FIRST, note_adapter_place, &found);
+        } else if (!finish_discovery(&started, &found)) {
+          // As a fault of an adapter: the adapters at work finish, and no
+          // other starts.
+          fault = true;
+          break;
+        }
+        queue_new_adapters(found, &queue);
         continue;
       }
       if (!pool.start(queue[next])) {
@@ -379,6 +495,7 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
     if (pool.at_work() == 0) break;
     pool.pump(100, ended);
   }
+  for (discovery &started : discoveries) abandon_discovery(&started);
   progress_erase();
   if (signals_received >= 2) end_run(1);
   if (fault) end_run(1);
