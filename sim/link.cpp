@@ -98,79 +98,90 @@ bool send_due(int socket, std::multimap<uint64_t, std::vector<uint8_t>> &pending
   return true;
 }
 
+// Takes every frame waiting on `link`'s socket and queues its devices'
+// replies. False with the reason in `error` when the socket fails.
+bool take_requests(sim_link &link, std::vector<uint8_t> &buffers, std::string &error) {
+  // Room for the largest frame the link could carry, for each of a batch.
+  const size_t room = buffers.size() / BATCH;
+  std::vector<sim_reply> replies;
+  for (;;) {
+    mmsghdr messages[BATCH] = {};
+    iovec parts[BATCH];
+    sockaddr_ll senders[BATCH];
+    for (size_t i = 0; i < BATCH; ++i) {
+      parts[i] = {buffers.data() + i * room, room};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    }
+    int taken = recvmmsg(link.socket, messages, BATCH, MSG_DONTWAIT, nullptr);
+    if (taken < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      error = failure("receive");
+      return false;
+    }
+    uint64_t received = monotonic_ms();
+    for (int i = 0; i < taken; ++i) {
+      // Our own replies come back on the socket as outgoing frames.
+      if (senders[i].sll_pkttype == PACKET_OUTGOING) continue;
+      const uint8_t *frame = buffers.data() + static_cast<size_t>(i) * room;
+      for (sim_device &device : link.devices) {
+        replies.clear();
+        sim_handle_frame(device, frame, messages[i].msg_len, received, replies);
+        for (sim_reply &reply : replies)
+          link.pending.emplace(received + reply.delay_ms, std::move(reply.frame));
+      }
+    }
+    if (taken < static_cast<int>(BATCH)) return true;
+  }
+}
+
 }  // namespace
 
-int serve_link(int socket, int signal_fd, std::vector<sim_device> &devices, std::string &error) {
-  // Replies by the time they are due; a multimap keeps the order of replies
-  // due at the same moment, such as an unrelated frame before its confirm.
-  std::multimap<uint64_t, std::vector<uint8_t>> pending;
-  // Room for the largest frame the link could carry, for each of a batch.
-  constexpr size_t FRAME_ROOM = 65536;
-  std::vector<uint8_t> buffers(BATCH * FRAME_ROOM);
-  std::vector<sim_reply> replies;
+int serve_links(std::vector<sim_link> &links, int signal_fd, std::string &error) {
+  std::vector<uint8_t> buffers(BATCH * 65536);
   std::vector<std::vector<uint8_t>> flood;
+  std::vector<pollfd> watched;
   for (;;) {
     uint64_t now = monotonic_ms();
-    if (!send_due(socket, pending, now, error)) return -1;
-    // A flood frame goes out when it is due, like a reply.
-    uint64_t next_flood = UINT64_MAX;
-    for (sim_device &device : devices) {
-      flood.clear();
-      next_flood = std::min(next_flood, sim_flood(device, now, flood));
-      for (std::vector<uint8_t> &frame : flood) pending.emplace(now, std::move(frame));
+    uint64_t next = UINT64_MAX;
+    bool due_now = false;
+    for (sim_link &link : links) {
+      if (!send_due(link.socket, link.pending, now, error)) return -1;
+      // A flood frame goes out when it is due, like a reply.
+      for (sim_device &device : link.devices) {
+        flood.clear();
+        next = std::min(next, sim_flood(device, now, flood));
+        for (std::vector<uint8_t> &frame : flood) link.pending.emplace(now, std::move(frame));
+      }
+      if (!link.pending.empty()) {
+        next = std::min(next, link.pending.begin()->first);
+        due_now = due_now || link.pending.begin()->first <= now;
+      }
     }
-    if (!pending.empty() && pending.begin()->first <= now) continue;
-    uint64_t next = pending.empty() ? next_flood : std::min(next_flood, pending.begin()->first);
+    if (due_now) continue;
     int timeout = next == UINT64_MAX ? -1 : static_cast<int>(next - now);
 
-    pollfd watched[2] = {{socket, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    int ready = poll(watched, 2, timeout);
+    watched.clear();
+    for (const sim_link &link : links) watched.push_back({link.socket, POLLIN, 0});
+    watched.push_back({signal_fd, POLLIN, 0});
+    int ready = poll(watched.data(), watched.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       error = failure("poll");
       return -1;
     }
-    if (watched[1].revents & POLLIN) {
+    if (watched.back().revents & POLLIN) {
       signalfd_siginfo info;
       if (read(signal_fd, &info, sizeof info) == sizeof info) return 0;
     }
-    if (watched[0].revents & (POLLERR | POLLHUP)) {
-      error = "the interface went away";
-      return -1;
-    }
-    if (!(watched[0].revents & POLLIN)) continue;
-
-    for (;;) {
-      mmsghdr messages[BATCH] = {};
-      iovec parts[BATCH];
-      sockaddr_ll senders[BATCH];
-      for (size_t i = 0; i < BATCH; ++i) {
-        parts[i] = {buffers.data() + i * FRAME_ROOM, FRAME_ROOM};
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_name = &senders[i];
-        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-      }
-      int taken = recvmmsg(socket, messages, BATCH, MSG_DONTWAIT, nullptr);
-      if (taken < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        error = failure("receive");
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (watched[i].revents & (POLLERR | POLLHUP)) {
+        error = links[i].interface + ": the interface went away";
         return -1;
       }
-      uint64_t received = monotonic_ms();
-      for (int i = 0; i < taken; ++i) {
-        // Our own replies come back on the socket as outgoing frames.
-        if (senders[i].sll_pkttype == PACKET_OUTGOING) continue;
-        const uint8_t *frame = buffers.data() + static_cast<size_t>(i) * FRAME_ROOM;
-        for (sim_device &device : devices) {
-          replies.clear();
-          sim_handle_frame(device, frame, messages[i].msg_len, received, replies);
-          for (sim_reply &reply : replies) {
-            pending.emplace(received + reply.delay_ms, std::move(reply.frame));
-          }
-        }
-      }
-      if (taken < static_cast<int>(BATCH)) break;
+      if ((watched[i].revents & POLLIN) && !take_requests(links[i], buffers, error)) return -1;
     }
   }
 }

@@ -1,4 +1,4 @@
-// plc-sim: simulated powerline adapters on one Ethernet interface, and the
+// plc-sim: simulated powerline adapters behind Ethernet interfaces, and the
 // sample files the tests and the demo use.
 #include <getopt.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim/device_file.h"
 #include "sim/link.h"
@@ -21,13 +22,14 @@ namespace {
 constexpr size_t SAMPLE_NVM_SIZE = 1 << 20;
 
 const char USAGE[] =
-    "usage: plc-sim -i interface -d devices.json [-r report.json]\n"
+    "usage: plc-sim -i interface -d devices.json [-r report.json] [-i interface -d ...]...\n"
     "       plc-sim --samples folder [--nvm-size bytes]\n"
     "       plc-sim --print-digests\n"
     "       plc-sim --version\n"
     "\n"
-    "  -i, --interface   the Ethernet interface the simulated adapters sit behind\n"
-    "  -d, --devices     the JSON file that describes the adapters\n"
+    "  -i, --interface   an Ethernet interface simulated adapters sit behind; the\n"
+    "                    -d and -r after it are its own, and each -i starts a link\n"
+    "  -d, --devices     the JSON file that describes the link's adapters\n"
     "  -r, --report      where to write their final state on SIGTERM or SIGINT\n"
     "  --samples         write sample.nvm and the reference PIBs into the folder\n"
     "  --nvm-size        the sample NVM file's length (default 1048576)\n"
@@ -94,8 +96,12 @@ int print_digests() {
   return 0;
 }
 
-int simulate(const std::string &interface, const std::string &device_file,
-             const std::string &report) {
+// What the command line asks of one link.
+struct link_request {
+  std::string interface, device_file, report;
+};
+
+int simulate(const std::vector<link_request> &requests) {
   // Held from the start, so that a stop request that comes early still ends
   // with a report. Linux queues a blocked signal even when its action is to
   // ignore it, so a SIGINT that a shell's background job inherited as
@@ -107,26 +113,33 @@ int simulate(const std::string &interface, const std::string &device_file,
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   int signal_fd = signalfd(-1, &stop, SFD_CLOEXEC);
   if (signal_fd < 0) return fail("signalfd failed");
-
   std::string error;
-  std::vector<sim_device> devices;
-  if (load_device_file(device_file, devices, error) != 0) return fail(error);
-  std::vector<uint32_t> builds_before;
-  for (const sim_device &device : devices) builds_before.push_back(device.build);
-
-  int socket = open_link(interface, error);
-  if (socket < 0) return fail(error);
-  std::printf("plc-sim: %zu devices on %s\n", devices.size(), interface.c_str());
-  std::fflush(stdout);
-
-  int status = serve_link(socket, signal_fd, devices, error) == 0 ? 0 : 1;
-  if (status != 0) fail(error);
-  close(socket);
-  close(signal_fd);
-  if (!report.empty() && write_report(report, devices, builds_before, error) != 0) {
-    return fail(error);
+  // Every link's devices are loaded before any socket opens: a device file
+  // in error is refused before any adapter answers.
+  std::vector<sim_link> links(requests.size());
+  std::vector<std::vector<uint32_t>> builds_before(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    links[i].interface = requests[i].interface;
+    if (load_device_file(requests[i].device_file, links[i].devices, error) != 0) return fail(error);
+    for (const sim_device &device : links[i].devices) builds_before[i].push_back(device.build);
   }
-  std::fputs(report_summary(devices, builds_before).c_str(), stdout);
+  for (sim_link &link : links) {
+    link.socket = open_link(link.interface, error);
+    if (link.socket < 0) return fail(error);
+  }
+  for (const sim_link &link : links)
+    std::printf("plc-sim: %zu devices on %s\n", link.devices.size(), link.interface.c_str());
+  std::fflush(stdout);
+  int status = serve_links(links, signal_fd, error) == 0 ? 0 : 1;
+  if (status != 0) fail(error);
+  close(signal_fd);
+  for (size_t i = 0; i < links.size(); ++i) {
+    close(links[i].socket);
+    const std::string &report = requests[i].report;
+    if (!report.empty() && write_report(report, links[i].devices, builds_before[i], error) != 0)
+      return fail(error);
+    std::fputs(report_summary(links[i].devices, builds_before[i]).c_str(), stdout);
+  }
   return status;
 }
 
@@ -145,20 +158,28 @@ int main(int argc, char **argv) {
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
-  std::string interface, device_file, report, samples;
+  // Each -i starts a link; a -d or -r belongs to the link of the -i before
+  // it, or to the first link when no -i came yet.
+  std::vector<link_request> requests;
+  auto current = [&requests]() -> link_request & {
+    if (requests.empty()) requests.emplace_back();
+    return requests.back();
+  };
+  std::string samples;
   size_t nvm_size = SAMPLE_NVM_SIZE;
   bool digests = false;
   int option;
   while ((option = getopt_long(argc, argv, "i:d:r:h!", options, nullptr)) != -1) {
     switch (option) {
       case 'i':
-        interface = optarg;
+        if (requests.empty() || !requests.back().interface.empty()) requests.emplace_back();
+        requests.back().interface = optarg;
         break;
       case 'd':
-        device_file = optarg;
+        current().device_file = optarg;
         break;
       case 'r':
-        report = optarg;
+        current().report = optarg;
         break;
       case SAMPLES:
         samples = optarg;
@@ -188,10 +209,16 @@ int main(int argc, char **argv) {
   if (optind != argc) return fail(std::string("unexpected word: ") + argv[optind]);
   if (digests) return print_digests();
   if (!samples.empty()) return write_samples(samples, nvm_size);
-  if (interface.empty() || device_file.empty()) {
+  if (requests.empty()) {
     std::fputs(USAGE, stderr);
     return 1;
   }
-  if (!report.empty() && check_report_folder(report) != 0) return 1;
-  return simulate(interface, device_file, report);
+  for (const link_request &request : requests) {
+    if (request.interface.empty() || request.device_file.empty()) {
+      std::fputs(USAGE, stderr);
+      return 1;
+    }
+    if (!request.report.empty() && check_report_folder(request.report) != 0) return 1;
+  }
+  return simulate(requests);
 }

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/common.h"
 #include "sim/device_file.h"
@@ -340,5 +341,70 @@ TEST_F(PlcSimOnALink, ServesEightAdaptersEachWithItsOwnRestartTimer) {
     std::string line = "00:B0:52:00:00:2" + std::to_string(i) + " build 4100 -> 4100, " +
                        (reset[i] ? "1 restart\n" : "0 restarts\n");
     EXPECT_NE(std::string::npos, report.find(line)) << line << " in " << report;
+  }
+}
+
+// One process for several links: each link's adapters answer on it alone,
+// and each link's report holds its own adapters.
+TEST_F(PlcSimOnALink, ServesSeveralLinksEachAdapterOnItsOwn) {
+  std::string why;
+  ASSERT_TRUE(netns::create_link(far_, "plc1", "dev1", 0, &why)) << why;
+  const char *const files[2] = {R"({"devices": [{"address": "00:B0:52:00:00:10", "build": 4100}]})",
+                                R"({"devices": [{"address": "00:B0:52:00:00:20", "build": 4235},
+                      {"address": "00:B0:52:00:00:21", "build": 4235}]})"};
+  std::vector<std::string> arguments = {PLC_SIM_PATH};
+  for (int i = 0; i < 2; ++i) {
+    std::string name = folder_ + "/devices" + std::to_string(i) + ".json";
+    std::string error;
+    ASSERT_EQ(
+        0, write_whole_file(name, std::vector<uint8_t>(files[i], files[i] + std::strlen(files[i])),
+                            error));
+    arguments.insert(arguments.end(), {"-i", "dev" + std::to_string(i), "-d", name, "-r",
+                                       folder_ + "/report" + std::to_string(i) + ".json"});
+  }
+  ASSERT_EQ(0, pipe2(output_, O_CLOEXEC));
+  pid_ = netns::spawn_in_far_network(far_, arguments, &why, output_[1]);
+  close(output_[1]);
+  ASSERT_GT(pid_, 0) << why;
+  EXPECT_EQ("plc-sim: 1 devices on dev0\nplc-sim: 2 devices on dev1\n",
+            read_until(output_[0], "on dev1\n"));
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::string near = "plc" + std::to_string(i);
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x88E1));
+    ASSERT_GE(fd, 0);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(0x88E1);
+    address.sll_ifindex = static_cast<int>(if_nametoindex(near.c_str()));
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    uint8_t host[6];
+    ASSERT_TRUE(netns::interface_address(near, host));
+    std::vector<uint8_t> discovery = request(LOCAL, host, 0xA000);
+    ASSERT_EQ(64, send(fd, discovery.data(), discovery.size(), 0));
+    std::vector<uint8_t> sources;
+    for (std::vector<uint8_t> reply; !(reply = receive(fd, 300)).empty();)
+      if (reply.size() >= 12 && std::memcmp(reply.data(), host, 6) == 0)
+        sources.push_back(reply[11]);
+    close(fd);
+    std::vector<uint8_t> own =
+        i == 0 ? std::vector<uint8_t>{0x10} : std::vector<uint8_t>{0x20, 0x21};
+    EXPECT_EQ(own, sources);
+  }
+
+  EXPECT_EQ(
+      "00:B0:52:00:00:10 build 4100 -> 4100, 0 restarts\n"
+      "00:B0:52:00:00:20 build 4235 -> 4235, 0 restarts\n"
+      "00:B0:52:00:00:21 build 4235 -> 4235, 0 restarts\n",
+      stop("00:B0:52:00:00:21 build 4235 -> 4235, 0 restarts\n"));
+  for (int i = 0; i < 2; ++i) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_EQ(0, read_whole_file(folder_ + "/report" + std::to_string(i) + ".json", bytes, error));
+    nlohmann::json report = nlohmann::json::parse(bytes.begin(), bytes.end());
+    ASSERT_EQ(i == 0 ? 1u : 2u, report["devices"].size());
+    EXPECT_EQ(i == 0 ? "00:B0:52:00:00:10" : "00:B0:52:00:00:20", report["devices"][0]["address"]);
+    EXPECT_EQ(1u, report["devices"][0]["requests"].size());
   }
 }
