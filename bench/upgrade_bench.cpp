@@ -202,21 +202,26 @@ struct paths {
   std::string tool, sim, work, send_log;
 };
 
-// plc-sim started anew behind every interface of `s`, its files in `folder`.
-void start_sims(const paths &p, const scenario &s, std::vector<netns::far_network> &far,
-                const std::string &folder) {
+// plc-sim started anew behind every interface of `s`, its files in
+// `folder`: one process for all of them, or one for each when
+// `one_per_link`.
+void start_sims(const paths &p, const scenario &s, netns::far_network &far,
+                const std::string &folder, bool one_per_link = true) {
   std::string why;
+  std::vector<std::string> arguments = {p.sim};
   for (size_t i = 0; i < s.interfaces.size(); ++i) {
     std::string devices = folder + "/devices" + std::to_string(i) + ".json";
     std::ofstream(devices) << device_file(s, i);
+    arguments.insert(arguments.end(), {"-i", "dev" + std::to_string(i), "-d", devices});
+    if (!one_per_link && i + 1 < s.interfaces.size()) continue;
     std::string log = folder + "/sim" + std::to_string(i) + ".log";
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t pid = netns::spawn_in_far_network(
-        far[i], {p.sim, "-i", "dev" + std::to_string(i), "-d", devices}, &why, fd);
+    pid_t pid = netns::spawn_in_far_network(far, arguments, &why, fd);
     close(fd);
     if (pid < 0) fail(why);
     running_sims.push_back(pid);
-    // It says so once its socket is open.
+    arguments = {p.sim};
+    // It says so once its sockets are open.
     bool ready = false;
     for (int wait = 0; wait < 500 && !ready; ++wait) {
       ready = read_file(log).find("devices on") != std::string::npos;
@@ -510,9 +515,8 @@ struct measured {
 // simulator itself. A
 // run that fails (a 50 ms stall on a loaded machine ends one now and then)
 // is tried again, up to ATTEMPTS times in all.
-measured measure(const paths &p, const scenario &s, const wire_work &work,
-                 std::vector<netns::far_network> &far, bench::floor_requester &floor, int rounds,
-                 int *run_number) {
+measured measure(const paths &p, const scenario &s, const wire_work &work, netns::far_network &far,
+                 bench::floor_requester &floor, int rounds, int *run_number) {
   measured m;
   std::vector<double> walls, floors, sockets, replays, cpus;
   std::vector<breakdown> parts;
@@ -581,14 +585,13 @@ measured measure(const paths &p, const scenario &s, const wire_work &work,
 }
 
 // Makes the tool's interfaces exactly plc0 .. plc<wanted - 1>, each led to
-// dev<i> in far[i]: the tool walks every interface it sees, so only those of
+// dev<i> in `far`: the tool walks every interface it sees, so only those of
 // the scenario may exist while it runs.
-void set_links(std::vector<netns::far_network> &far, int *links, int wanted) {
+void set_links(netns::far_network &far, int *links, int wanted) {
   std::string why;
   while (*links < wanted) {
     std::string n = std::to_string(*links);
-    if (!netns::create_link(far[static_cast<size_t>(*links)], "plc" + n, "dev" + n, 0, &why))
-      fail(why);
+    if (!netns::create_link(far, "plc" + n, "dev" + n, 0, &why)) fail(why);
     ++*links;
   }
   while (*links > wanted) {
@@ -642,6 +645,9 @@ adapter_spans spans_of(const run_result &r) {
 struct parallel_case {
   scenario s;
   int jobs = 1;  // 1: without -j, one adapter after another
+  // One plc-sim per interface rather than one for them all: more processes
+  // on the machine's two processors, each woken for fewer frames.
+  bool sim_per_link = false;
   std::vector<double> walls, cpus, sim_cpus;
   std::vector<adapter_spans> spans;
   int lost = 0;
@@ -650,14 +656,13 @@ struct parallel_case {
 
 // One run of `c` on fresh simulators, tried again up to ATTEMPTS times in all
 // when it fails; false when every attempt did.
-bool run_case(const paths &p, parallel_case *c, const run_options &how,
-              std::vector<netns::far_network> &far, int *links, int *run_number, run_result *r,
-              double *sim_cpu_us) {
+bool run_case(const paths &p, parallel_case *c, const run_options &how, netns::far_network &far,
+              int *links, int *run_number, run_result *r, double *sim_cpu_us) {
   set_links(far, links, static_cast<int>(c->s.interfaces.size()));
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     std::string folder = p.work + "/run" + std::to_string(++*run_number);
     std::filesystem::create_directories(folder);
-    start_sims(p, c->s, far, folder);
+    start_sims(p, c->s, far, folder, c->sim_per_link);
     *r = run_tool(p, c->s, folder, how);
     *sim_cpu_us = stop_sims();
     std::filesystem::remove_all(folder);
@@ -684,12 +689,15 @@ double median_ms(const std::vector<double> &values_us) { return median(values_us
 // The rows of several adapters at once (-j): one adapter alone, then 16
 // behind one interface and 4 behind each of 4 interfaces, with -j 16 and
 // with -j 1, every restart 300 ms, so that the restarts, which are most of
-// an adapter's time, are what overlaps. The cases take turns within each of
+// an adapter's time, are what overlaps. One plc-sim plays every interface's
+// adapters, as adapters cost the host nothing; the 4 × 4 layout at -j 16
+// again with a plc-sim per interface shows what the simulators' own
+// wake-ups take from the two processors. The cases take turns within each of
 // `rounds` rounds, in the opposite order every other round, so that the
 // machine's noise falls on all of them; each row gives the median of the
 // rounds against the median of one adapter alone. Then the peak memory of
 // all the run's processes together, for 16 adapters at -j 1, 4 and 16.
-void measure_parallel(const paths &p, std::vector<netns::far_network> &far, int *links, int rounds,
+void measure_parallel(const paths &p, netns::far_network &far, int *links, int rounds,
                       int *run_number) {
   std::vector<parallel_case> cases = {
       make_case("1 adapter alone", 1, 1, 1),
@@ -697,7 +705,9 @@ void measure_parallel(const paths &p, std::vector<netns::far_network> &far, int 
       make_case("16 adapters, 1 interface", 1, 16, 1),
       make_case("4 interfaces × 4 adapters", 4, 4, 16),
       make_case("4 interfaces × 4 adapters", 4, 4, 1),
+      make_case("4 interfaces × 4 adapters, a plc-sim per interface", 4, 4, 16),
   };
+  cases.back().sim_per_link = true;
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < cases.size(); ++k) {
       parallel_case &c = cases[round % 2 == 0 ? k : cases.size() - 1 - k];
@@ -744,7 +754,9 @@ void measure_parallel(const paths &p, std::vector<netns::far_network> &far, int 
                   wall_ms / 1000);
       continue;
     }
-    const char *goal = c.jobs == 1 ? "the linear cost that -j 16 replaces" : "≤ 1.3× one alone";
+    const char *goal = c.jobs == 1      ? "the linear cost that -j 16 replaces"
+                       : c.sim_per_link ? "the same, the simulators' share larger"
+                                        : "≤ 1.3× one alone";
     std::printf("| %s (median of %zu) | %.2f s | %.2f s, 1 adapter alone | %.2f× | %s |\n",
                 what.c_str(), c.walls.size(), wall_ms / 1000, alone_ms / 1000, wall_ms / alone_ms,
                 goal);
@@ -831,11 +843,10 @@ int main(int argc, char **argv) {
 
   std::string why;
   if (!netns::enter_private_network(&why)) fail(why);
-  // Four far namespaces for plc-sim behind plc0 to plc3, and a pair of
+  // A far namespace for plc-sim behind plc0 to plc3, and a pair of
   // namespaces for the floor's link, which the tool must not see.
-  std::vector<netns::far_network> far(4);
-  netns::far_network floor_near, floor_far;
-  for (auto *network : {&far[0], &far[1], &far[2], &far[3], &floor_near, &floor_far})
+  netns::far_network far, floor_near, floor_far;
+  for (auto *network : {&far, &floor_near, &floor_far})
     if (!netns::create_far_network(network, &why)) fail(why);
   if (!netns::create_veth_pair("flr0", "flr1", 0, &why) ||
       !netns::move_to_far_network(floor_near, "flr0", &why) ||
