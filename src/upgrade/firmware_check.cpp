@@ -10,6 +10,7 @@
 #include "nvm/nvm.h"
 #include "pib/pib.h"
 #include "upgrade/record.h"
+#include "upgrade/shared_download.h"
 #include "upgrade/sweep.h"
 
 device_outcome check_device(plc_context *context) {
@@ -19,6 +20,7 @@ device_outcome check_device(plc_context *context) {
   // the device untouched.
   int32_t nvm_image_length;
   uint8_t *nvm_image = load_nvm_file(&context->nvm_file, &nvm_image_length);
+  nvm_image = share_firmware(nvm_image, nvm_image_length);
 
   char version_text[VERSION_TEXT_SIZE];
   if (wait_for_answer(context, version_text, sizeof version_text) != 0)
@@ -47,7 +49,7 @@ device_outcome check_device(plc_context *context) {
   }
   // One device's copy at a time: memory stays flat however many devices a
   // run handles.
-  std::free(nvm_image);
+  release_firmware(nvm_image);
   return plan == PLAN_CURRENT ? DEVICE_CURRENT : DEVICE_UPGRADED;
 }
 

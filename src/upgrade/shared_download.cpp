@@ -81,7 +81,46 @@ static int send_request(int socket, uint32_t length, int file) {
   return sent == static_cast<ssize_t>(sizeof request) ? 0 : -1;
 }
 
+// The image this worker shares with its parent, from share_firmware: its
+// memory file and this process's mapping of it.
+static int shared_file = -1;
+static uint8_t *shared_image = nullptr;
+static uint32_t shared_length = 0;
+
+uint8_t *share_firmware(uint8_t *image, int32_t length) {
+  if (parent_socket == -1 || length <= 0 || shared_image) return image;
+  int file = image_file(image, static_cast<uint32_t>(length));
+  if (file == -1) return image;
+  // Faulted in at once: the pages are this worker's as much as the parent's,
+  // and count in its memory from now on.
+  void *mapped =
+      mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
+  if (mapped == MAP_FAILED) {
+    close(file);
+    return image;
+  }
+  std::free(image);
+  shared_file = file;
+  shared_image = static_cast<uint8_t *>(mapped);
+  shared_length = static_cast<uint32_t>(length);
+  return shared_image;
+}
+
+void release_firmware(uint8_t *image) {
+  if (!image || image != shared_image) {
+    std::free(image);
+    return;
+  }
+  munmap(shared_image, shared_length);
+  close(shared_file);
+  shared_image = nullptr;
+  shared_file = -1;
+  shared_length = 0;
+}
+
 int ask_for_download(int socket, const uint8_t *image, uint32_t length) {
+  if (image == shared_image && length == shared_length)
+    return send_request(socket, length, shared_file);
   int file = image_file(image, length);
   if (file == -1) return -1;
   int asked = send_request(socket, length, file);

@@ -30,6 +30,14 @@
 // other end of `socket` (a SOCK_SEQPACKET socket).
 void download_through_parent(int socket);
 
+// The checked image as load_nvm_file gave it, in a memory file that the
+// parent maps when it sends it, so that worker and parent hold one copy
+// between them: returns where the image now is (`image` itself, left as it
+// is, when this process is no such worker or the file cannot be made), and
+// frees `image` when it moved. release_firmware frees what it returned.
+uint8_t *share_firmware(uint8_t *image, int32_t length);
+void release_firmware(uint8_t *image);
+
 // write_module(context, IMAGE_MODULE, image, length), through the parent when
 // this process is a worker that can send it there: the same requests on the
 // wire, the same lines and the same result. When the parent cannot take it,
@@ -61,8 +69,9 @@ struct download_answer {
 constexpr int DOWNLOAD_ANSWER_SIZE = 8;
 
 // What write_firmware does through the parent at `socket`, in two steps:
-// asks it to send the `length` bytes at `image` (which it then reads from a
-// memory file of their own), and returns 0, or -1 when it cannot be asked;
+// asks it to send the `length` bytes at `image` (which it then reads from
+// the memory file share_firmware made, or from one made now), and returns 0,
+// or -1 when it cannot be asked;
 // then waits for its answer, which reads DOWNLOAD_NOT_ANSWERED when the
 // parent is gone.
 int ask_for_download(int socket, const uint8_t *image, uint32_t length);

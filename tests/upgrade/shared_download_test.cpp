@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -133,6 +134,39 @@ TEST_F(SharedDownload, SendsTheRequestsWriteModuleSends) {
   download_answer answer = answer_to(worker);
   EXPECT_EQ(DOWNLOAD_DONE, answer.outcome);
   EXPECT_EQ(alone, fake_pcap::sent);
+}
+
+// A worker's image moves into the memory file it hands over at load: the
+// same bytes, one copy, and the parent sends from it as from any other.
+TEST_F(SharedDownload, AnImageSharedAtLoadGoesDownFromItsFile) {
+  serve();
+  std::memcpy(channel_.peer, frames::DEVICE, ADDRESS_LENGTH);
+  std::memcpy(channel_.host, HOST, ADDRESS_LENGTH);
+  ASSERT_EQ(0, write_module(&context_, IMAGE_MODULE, image_.data(), 2500));
+  std::vector<std::vector<uint8_t>> alone = fake_pcap::sent;
+  fake_pcap::sent.clear();
+
+  auto *loaded = static_cast<uint8_t *>(std::malloc(image_.size()));
+  std::memcpy(loaded, image_.data(), image_.size());
+  uint8_t *unshared = share_firmware(loaded, 2500);  // no parent: as it is
+  EXPECT_EQ(loaded, unshared);
+
+  adapter_place adapter = {1, {}};
+  std::memcpy(adapter.address, frames::DEVICE, ADDRESS_LENGTH);
+  adapters_.push_back(adapter);
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair));
+  sockets_.insert(sockets_.end(), {pair[0], pair[1]});
+  download_through_parent(pair[1]);
+  uint8_t *shared = share_firmware(unshared, 2500);
+  EXPECT_NE(unshared, shared);
+  EXPECT_EQ(0, std::memcmp(image_.data(), shared, 2500));
+  EXPECT_EQ(0, ask_for_download(pair[1], shared, 2500));
+  EXPECT_TRUE(take_download_request(&hub_, pair[0], adapter));
+  EXPECT_EQ(DOWNLOAD_DONE, answer_to(pair[1]).outcome);
+  EXPECT_EQ(alone, fake_pcap::sent);
+  release_firmware(shared);
+  download_through_parent(-1);
 }
 
 TEST_F(SharedDownload, EachWayADownloadEndsIsAnsweredAsWriteModuleEnds) {
