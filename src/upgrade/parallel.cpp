@@ -86,17 +86,38 @@ void install_forwarding() {
   for (int signal_number : INTERRUPTING_SIGNALS) sigaction(signal_number, &action, nullptr);
 }
 
+// Forks a process of the run with the interrupts held, in the parent and
+// in the child alike, until the caller lets them go (unblock_interrupts):
+// none is forwarded to a half-made list of workers, or runs the parent's
+// handler in the child. Whatever the streams hold is written first, not once
+// more by the child. The child never outlives the run: if the parent is
+// killed, the child is too; and it leaves the parent's process group, so
+// that a Ctrl-C on the terminal reaches it only through the parent.
+pid_t fork_for_run() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t parent = getpid();
+  block_interrupts();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    setpgid(0, 0);
+  } else if (pid > 0) {
+    // At once in the parent too, whichever of the two runs first.
+    setpgid(pid, pid);
+  }
+  return pid;
+}
+
 // The worker's side: its adapter from check to verification, exactly as a
 // run without -j would take it, then the exit status that tells the parent
 // how it ended.
+// A worker killed with the parent leaves its adapter's record for the next
+// run to resume.
 [[noreturn]] void run_worker(plc_context *context, const std::vector<capture_interface> &interfaces,
-                             const adapter_place &adapter, pid_t parent, int report_descriptor,
+                             const adapter_place &adapter, int report_descriptor,
                              int download_socket) {
-  // A worker never outlives the run: if the parent is killed, every worker
-  // is too, and each adapter's record is left for the next run to resume.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);
-  setpgid(0, 0);
   run_as_worker(WORKER_STOPPED);
   unblock_interrupts();
   // Reports only for a status line the parent draws: in a log or a pipe
@@ -152,12 +173,7 @@ class worker_pool {
       for (int descriptor : {lines[0], lines[1], reports[0], reports[1]}) close(descriptor);
       return false;
     }
-    // Whatever the streams hold is written now, not once more by the child.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t parent = getpid();
-    block_interrupts();
-    pid_t pid = fork();
+    pid_t pid = fork_for_run();
     if (pid == 0) {
       close(lines[0]);
       close(reports[0]);
@@ -169,7 +185,7 @@ class worker_pool {
       }
       dup2(lines[1], STDERR_FILENO);
       close(lines[1]);
-      run_worker(context_, interfaces_, adapter, parent, reports[1], downloads[1]);
+      run_worker(context_, interfaces_, adapter, reports[1], downloads[1]);
     }
     int saved = errno;
     close(lines[1]);
@@ -183,9 +199,6 @@ class worker_pool {
       errno = saved;
       return false;
     }
-    // Out of the parent's process group at once, so that a Ctrl-C on the
-    // terminal reaches it only once, forwarded.
-    setpgid(pid, pid);
     worker_pids[worker_pid_count] = pid;
     worker_pid_count = worker_pid_count + 1;
     unblock_interrupts();
@@ -353,17 +366,10 @@ discovery start_discovery(plc_context *context, const std::vector<capture_interf
     close(places[1]);
     return started;
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t parent = getpid();
-  block_interrupts();
-  pid_t pid = fork();
+  pid_t pid = fork_for_run();
   if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    // Out of the terminal's reach, and deaf to the parent's forwarding: an
-    // interrupt ends the run's discoveries through the parent alone.
-    setpgid(0, 0);
+    // Deaf to the parent's forwarding too: an interrupt ends the run's
+    // discoveries through the parent alone.
     for (int signal_number : INTERRUPTING_SIGNALS) signal(signal_number, SIG_DFL);
     unblock_interrupts();
     close(places[0]);
@@ -378,7 +384,6 @@ discovery start_discovery(plc_context *context, const std::vector<capture_interf
     bool written = write_fully(places[1], found.data(), found.size() * sizeof(adapter_place)) == 0;
     _exit(written ? 0 : 1);
   }
-  if (pid > 0) setpgid(pid, pid);
   unblock_interrupts();
   close(places[1]);
   close(lines[1]);

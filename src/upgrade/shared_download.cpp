@@ -59,26 +59,37 @@ static int image_file(const uint8_t *image, uint32_t length) {
   return file;
 }
 
-static int send_request(int socket, uint32_t length, int file) {
+// A request, and room for the one descriptor that goes with it.
+struct request_message {
   uint8_t request[DOWNLOAD_REQUEST_SIZE];
-  put_le32(request, 0, length);
-  iovec part = {request, sizeof request};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr *passed = CMSG_FIRSTHDR(&message);
+  iovec part;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr header;
+};
+
+static void prepare_message(request_message *message) {
+  *message = {};
+  message->part = {message->request, sizeof message->request};
+  message->header.msg_iov = &message->part;
+  message->header.msg_iovlen = 1;
+  message->header.msg_control = message->control;
+  message->header.msg_controllen = sizeof message->control;
+}
+
+static int send_request(int socket, uint32_t length, int file) {
+  request_message message;
+  prepare_message(&message);
+  put_le32(message.request, 0, length);
+  cmsghdr *passed = CMSG_FIRSTHDR(&message.header);
   passed->cmsg_level = SOL_SOCKET;
   passed->cmsg_type = SCM_RIGHTS;
   passed->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(passed), &file, sizeof file);
   ssize_t sent;
   do {
-    sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    sent = sendmsg(socket, &message.header, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(sizeof request) ? 0 : -1;
+  return sent == static_cast<ssize_t>(sizeof message.request) ? 0 : -1;
 }
 
 // The image this worker shares with its parent, from share_firmware: its
@@ -189,26 +200,20 @@ static void answer_worker(int socket, download_outcome outcome, uint8_t fault = 
 // its end.
 static bool read_request(int socket, const uint8_t **image, uint32_t *length) {
   *image = nullptr;
-  uint8_t request[DOWNLOAD_REQUEST_SIZE];
-  iovec part = {request, sizeof request};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got = recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  request_message message;
+  prepare_message(&message);
+  ssize_t got = recvmsg(socket, &message.header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (got == 0) return false;
   if (got < 0) return errno == EAGAIN || errno == EINTR;
   int file = -1;
-  cmsghdr *passed = CMSG_FIRSTHDR(&message);
+  cmsghdr *passed = CMSG_FIRSTHDR(&message.header);
   if (passed && passed->cmsg_level == SOL_SOCKET && passed->cmsg_type == SCM_RIGHTS)
     std::memcpy(&file, CMSG_DATA(passed), sizeof file);
   if (file == -1) return true;
-  *length = get_le32(request, 0);
+  *length = get_le32(message.request, 0);
   struct stat status;
   // A mapping past the file's end would fault on the first byte read there.
-  if (got == sizeof request && *length != 0 && fstat(file, &status) == 0 &&
+  if (got == sizeof message.request && *length != 0 && fstat(file, &status) == 0 &&
       status.st_size >= static_cast<off_t>(*length)) {
     void *mapped = mmap(nullptr, *length, PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
     if (mapped != MAP_FAILED) *image = static_cast<const uint8_t *>(mapped);
