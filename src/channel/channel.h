@@ -96,6 +96,10 @@ int channel_open_stations(struct channel *channel, uint16_t ethertype,
 // channel->name stays until the next opening.
 int channel_close(struct channel *channel);
 
+// The descriptor that becomes readable when a frame waits in the open
+// channel's capture: for a process that waits on several things at once.
+int channel_descriptor(const struct channel *channel);
+
 // Sends `length` bytes as one frame (hex-dumped first when verbose). Returns
 // `length`, or -1 unreported when the library refuses it.
 int channel_send(struct channel *channel, const uint8_t *frame, int length);

@@ -9,6 +9,10 @@
 #include "channel/clock.h"
 #include "console/console.h"
 
+int channel_descriptor(const struct channel *channel) {
+  return pcap_get_selectable_fd(channel->handle);
+}
+
 int channel_send(struct channel *channel, const uint8_t *frame, int length) {
   if (channel->flags & CHANNEL_VERBOSE) hex_dump(frame, 0, static_cast<uint32_t>(length), stdout);
   if (pcap_sendpacket(channel->handle, frame, length) != 0) return -1;
@@ -43,7 +47,7 @@ static void copy_frame(u_char *user, const struct pcap_pkthdr *header, const u_c
 // the library's. Returns 1 with the frame copied, 0 when the limit passed, or
 // the library's negative result.
 static int next_frame(struct channel *channel, frame_copy *copy) {
-  int descriptor = pcap_get_selectable_fd(channel->handle);
+  int descriptor = channel_descriptor(channel);
   int32_t remaining = channel->timeout_ms;
   time_value start;
   bool timed = time_of_day(&start) == 0;

@@ -112,9 +112,8 @@ pid_t fork_for_run() {
 
 // The worker's side: its adapter from check to verification, exactly as a
 // run without -j would take it, then the exit status that tells the parent
-// how it ended.
-// A worker killed with the parent leaves its adapter's record for the next
-// run to resume.
+// how it ended. A worker killed with the parent leaves its adapter's record
+// for the next run to resume.
 [[noreturn]] void run_worker(plc_context *context, const std::vector<capture_interface> &interfaces,
                              const adapter_place &adapter, int report_descriptor,
                              int download_socket) {
@@ -161,9 +160,9 @@ class worker_pool {
   bool start(const adapter_place &adapter) {
     int lines[2];
     int reports[2];
+    int downloads[2];
     if (pipe2(lines, O_CLOEXEC) != 0) return false;
     // Packets: each report is read whole.
-    int downloads[2];
     if (pipe2(reports, O_CLOEXEC | O_DIRECT) != 0) {
       close(lines[0]);
       close(lines[1]);

@@ -1,6 +1,5 @@
 #include "upgrade/shared_download.h"
 
-#include <pcap.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include "channel/clock.h"
 #include "console/console.h"
 #include "mme/mme.h"
+#include "nvm/nvm.h"
 
 // The worker's request: the image's length (LE), with the memory file that
 // holds it passed alongside.
@@ -46,17 +46,9 @@ void download_through_parent(int socket) { parent_socket = socket; }
 static int image_file(const uint8_t *image, uint32_t length) {
   int file = memfd_create("plc-upgrade image", MFD_CLOEXEC);
   if (file < 0) return -1;
-  uint32_t written = 0;
-  while (written < length) {
-    ssize_t count = write(file, image + written, length - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      close(file);
-      return -1;
-    }
-    written += static_cast<uint32_t>(count);
-  }
-  return file;
+  if (write_fully(file, image, length) == 0) return file;
+  close(file);
+  return -1;
 }
 
 // A request, and room for the one descriptor that goes with it.
@@ -305,7 +297,7 @@ bool take_download_request(download_hub *hub, int socket, const adapter_place &a
 int watch_downloads(const download_hub *hub, std::vector<pollfd> *watched, int wait_ms) {
   for (size_t ifindex = 0; ifindex < hub->captures.size(); ++ifindex)
     if (on_capture(hub, static_cast<int>(ifindex)))
-      watched->push_back({pcap_get_selectable_fd(hub->captures[ifindex].link.handle), POLLIN, 0});
+      watched->push_back({channel_descriptor(&hub->captures[ifindex].link), POLLIN, 0});
   time_value now;
   if (hub->running.empty() || time_of_day(&now) != 0) return wait_ms;
   for (const running_download &download : hub->running) {
