@@ -115,8 +115,8 @@ void report_capture_error(int error_number);
 int channel_take_waiting(struct channel *channel, uint8_t *buffer, int size,
                          void (*take)(const uint8_t *frame, int length, void *user), void *user);
 
-// Reads and drops every frame waiting in the capture: what another process
-// on the same link was answered, which no read here must take for its own.
+// Reads and drops every frame waiting in the capture: what came while no
+// read here was waiting for it, which none must take for an answer later.
 void channel_drain(struct channel *channel);
 
 // Reads one frame that passed the filter into `buffer`, cleared first and cut

@@ -38,8 +38,13 @@ int decode_download_answer(const uint8_t *bytes, download_answer *answer) {
 // The worker's side.
 
 static int parent_socket = -1;
+// The run's interfaces, for this worker's capture to be opened anew.
+static const std::vector<capture_interface> *worker_interfaces = nullptr;
 
-void download_through_parent(int socket) { parent_socket = socket; }
+void download_through_parent(int socket, const std::vector<capture_interface> *interfaces) {
+  parent_socket = socket;
+  worker_interfaces = interfaces;
+}
 
 // A memory file holding the image: the parent maps it and sends from it, so
 // that the bytes on the wire are the very bytes this worker checked.
@@ -145,13 +150,16 @@ download_answer await_download_answer(int socket) {
 
 int write_firmware(plc_context *context, const uint8_t *image, uint32_t length) {
   if (parent_socket == -1 || length == 0) return write_module(context, IMAGE_MODULE, image, length);
+  // This worker's capture would hear every confirm too, and keep some for
+  // its own next read to take as answers to requests of its own. It is
+  // closed while the parent sends, and opened anew, empty, once the download
+  // has ended.
+  struct channel *channel = context->channel;
+  channel_close(channel);
   download_answer answer = {DOWNLOAD_DECLINED, 0, 0};
-  if (ask_for_download(parent_socket, image, length) == 0) {
+  if (ask_for_download(parent_socket, image, length) == 0)
     answer = await_download_answer(parent_socket);
-    // This worker's capture heard every confirm too: none of them may pass
-    // for the answer to a request of its own.
-    channel_drain(context->channel);
-  }
+  channel_open_station(channel, HOMEPLUG_ETHERTYPE, *worker_interfaces, channel->peer);
   switch (answer.outcome) {
     case DOWNLOAD_DONE:
       progress_download(context, IMAGE_MODULE, length, length);

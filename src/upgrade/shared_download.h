@@ -27,8 +27,9 @@
 // The worker's side.
 
 // From now on this worker's firmware goes down through the parent at the
-// other end of `socket` (a SOCK_SEQPACKET socket).
-void download_through_parent(int socket);
+// other end of `socket` (a SOCK_SEQPACKET socket); its capture, from the run's
+// `interfaces`, is opened anew after each download.
+void download_through_parent(int socket, const std::vector<capture_interface> *interfaces);
 
 // The checked image as load_nvm_file gave it, in a memory file that the
 // parent maps when it sends it, so that worker and parent hold one copy

@@ -157,7 +157,7 @@ TEST_F(SharedDownload, AnImageSharedAtLoadGoesDownFromItsFile) {
   int pair[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair));
   sockets_.insert(sockets_.end(), {pair[0], pair[1]});
-  download_through_parent(pair[1]);
+  download_through_parent(pair[1], &interfaces_);
   uint8_t *shared = share_firmware(unshared, 2500);
   EXPECT_NE(unshared, shared);
   EXPECT_EQ(0, std::memcmp(image_.data(), shared, 2500));
@@ -166,7 +166,7 @@ TEST_F(SharedDownload, AnImageSharedAtLoadGoesDownFromItsFile) {
   EXPECT_EQ(DOWNLOAD_DONE, answer_to(pair[1]).outcome);
   EXPECT_EQ(alone, fake_pcap::sent);
   release_firmware(shared);
-  download_through_parent(-1);
+  download_through_parent(-1, nullptr);
 }
 
 TEST_F(SharedDownload, EachWayADownloadEndsIsAnsweredAsWriteModuleEnds) {
