@@ -139,14 +139,13 @@ int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, 
   return at + build_capture_filter(program + at, ethertype, host, nullptr);
 }
 
-// The capture at channel->ifindex with `program` as its filter. Returns 0, or
-// -1 with errno, `failed` set to the line of the step that failed (its %s the
+// The capture of `interface`, the channel's, with `filter`. Returns 0, or -1
+// with errno, `failed` set to the line of the step that failed (its %s the
 // channel's label) and nothing written.
-static int open_filtered(struct channel *channel, const std::vector<capture_interface> &interfaces,
+static int open_filtered(struct channel *channel, const capture_interface &interface,
                          struct bpf_program *filter, const char **failed) {
   // The list holds only devices with an Ethernet address, so host is never
   // left zero here.
-  const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
   std::memcpy(channel->host, interface.address, ADDRESS_LENGTH);
 
   pcap_t *handle = pcap_create(interface.name.c_str(), channel->errbuf);
@@ -201,13 +200,12 @@ static int open_filtered(struct channel *channel, const std::vector<capture_inte
 int channel_open_station(struct channel *channel, uint16_t ethertype,
                          const std::vector<capture_interface> &interfaces, const uint8_t *station) {
   struct bpf_insn program[CAPTURE_SOURCE_FILTER_LENGTH];
-  // The host's address is the interface's, which the opening fills in: the
-  // filter is built for it once known, below.
+  // The filter admits frames to the interface's own address, the host's.
   const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
   int length = build_capture_filter(program, ethertype, interface.address, station);
   struct bpf_program filter = {static_cast<u_int>(length), program};
   const char *failed = nullptr;
-  if (open_filtered(channel, interfaces, &filter, &failed) != 0)
+  if (open_filtered(channel, interface, &filter, &failed) != 0)
     error(1, errno, failed, channel->name);
   return 0;
 }
@@ -221,7 +219,7 @@ int channel_open_stations(struct channel *channel, uint16_t ethertype,
       build_capture_filter_stations(program.data(), ethertype, interface.address, stations, count);
   struct bpf_program filter = {static_cast<u_int>(length), program.data()};
   const char *failed = nullptr;
-  return open_filtered(channel, interfaces, &filter, &failed);
+  return open_filtered(channel, interface, &filter, &failed);
 }
 
 int channel_close(struct channel *channel) {
