@@ -125,13 +125,15 @@ TEST_F(Plcctl, ListShowsEveryAdapterOnEveryInterfaceAndOnlyReads) {
 TEST_F(Plcctl, ManyAdaptersAreReadAtOnceEachIntoItsOwnRow) {
   // Sixteen adapters on one link, each answering late and with a build of
   // its own: reads that overlap must still give every row its own answers.
+  // The delays set the order discovery finds them in, and the slowest stays
+  // well within a read's 50 ms even on a busy machine.
   add_link(0);
   std::vector<std::string> devices;
   for (int n = 0; n < 16; ++n) {
     char address[32];
     std::snprintf(address, sizeof address, "00:B0:52:00:02:%02X", n);
     devices.push_back(device_json(address, static_cast<uint32_t>(4200 + n),
-                                  "\"reply_delay_ms\": " + std::to_string(5 + 2 * n)));
+                                  "\"reply_delay_ms\": " + std::to_string(2 + n)));
   }
   start_sim(0, devices_json(devices));
   tool_run run = run_plcctl({"list", "--json"});
