@@ -103,6 +103,17 @@ class SharedDownload : public testing::Test {
     return {DOWNLOAD_DECLINED, 0, 0};
   }
 
+  // The requests write_module sends for the image when the worker sends it
+  // itself; the record of sent frames is cleared after.
+  std::vector<std::vector<uint8_t>> sent_alone() {
+    std::memcpy(channel_.peer, frames::DEVICE, ADDRESS_LENGTH);
+    std::memcpy(channel_.host, HOST, ADDRESS_LENGTH);
+    EXPECT_EQ(0, write_module(&context_, IMAGE_MODULE, image_.data(), 2500));
+    std::vector<std::vector<uint8_t>> alone = fake_pcap::sent;
+    fake_pcap::sent.clear();
+    return alone;
+  }
+
   // The requests sent to `address`, in order.
   static std::vector<std::vector<uint8_t>> sent_to(const uint8_t *address) {
     std::vector<std::vector<uint8_t>> to;
@@ -123,13 +134,9 @@ class SharedDownload : public testing::Test {
 
 TEST_F(SharedDownload, SendsTheRequestsWriteModuleSends) {
   serve();
-  std::memcpy(channel_.peer, frames::DEVICE, ADDRESS_LENGTH);
-  std::memcpy(channel_.host, HOST, ADDRESS_LENGTH);
-  ASSERT_EQ(0, write_module(&context_, IMAGE_MODULE, image_.data(), 2500));
-  std::vector<std::vector<uint8_t>> alone = fake_pcap::sent;
+  std::vector<std::vector<uint8_t>> alone = sent_alone();
   ASSERT_EQ(3u, alone.size());
 
-  fake_pcap::sent.clear();
   int worker = ask(frames::DEVICE);
   download_answer answer = answer_to(worker);
   EXPECT_EQ(DOWNLOAD_DONE, answer.outcome);
@@ -140,11 +147,7 @@ TEST_F(SharedDownload, SendsTheRequestsWriteModuleSends) {
 // same bytes, one copy, and the parent sends from it as from any other.
 TEST_F(SharedDownload, AnImageSharedAtLoadGoesDownFromItsFile) {
   serve();
-  std::memcpy(channel_.peer, frames::DEVICE, ADDRESS_LENGTH);
-  std::memcpy(channel_.host, HOST, ADDRESS_LENGTH);
-  ASSERT_EQ(0, write_module(&context_, IMAGE_MODULE, image_.data(), 2500));
-  std::vector<std::vector<uint8_t>> alone = fake_pcap::sent;
-  fake_pcap::sent.clear();
+  std::vector<std::vector<uint8_t>> alone = sent_alone();
 
   auto *loaded = static_cast<uint8_t *>(std::malloc(image_.size()));
   std::memcpy(loaded, image_.data(), image_.size());
