@@ -263,11 +263,16 @@ static bool send_chunk(running_download *download) {
   return true;
 }
 
+// Lets go of the worker's image and of the download.
+static void drop_download(download_hub *hub, std::list<running_download>::iterator download) {
+  munmap(const_cast<uint8_t *>(download->data), download->length);
+  hub->running.erase(download);
+}
+
 static void end_download(download_hub *hub, std::list<running_download>::iterator download,
                          download_outcome outcome, uint8_t fault = 0, int32_t error_number = 0) {
   answer_worker(download->socket, outcome, fault, error_number);
-  munmap(const_cast<uint8_t *>(download->data), download->length);
-  hub->running.erase(download);
+  drop_download(hub, download);
 }
 
 bool take_download_request(download_hub *hub, int socket, const adapter_place &adapter) {
@@ -398,8 +403,7 @@ bool download_state(const download_hub *hub, int socket, adapter_state *state) {
 void forget_download(download_hub *hub, int socket) {
   for (auto download = hub->running.begin(); download != hub->running.end(); ++download) {
     if (download->socket != socket) continue;
-    munmap(const_cast<uint8_t *>(download->data), download->length);
-    hub->running.erase(download);
+    drop_download(hub, download);
     return;
   }
 }
