@@ -79,11 +79,18 @@ EOF
 ]}
 EOF
 
+  # A real adapter answers within a millisecond whatever the host is doing;
+  # a simulator of ordinary priority may wait longer than the tool's 50 ms
+  # for a processor when the machine is busy. At a real-time priority it
+  # runs as soon as a frame comes (it spends its time waiting, so it takes
+  # little from the rest); without the right to it, it runs as it is.
+  local promptly=()
+  if chrt -f 10 true 2>/dev/null; then promptly=(chrt -f 10); fi
   for i in 0 1; do
     # Each simulator in a session of its own: Ctrl-C on the terminal goes to
     # the tool, which finishes the adapter at hand, and never to the
     # adapters, which stop only when sim_network_stop says so.
-    setsid ip netns exec "${sim_namespaces[$i]}" "$sim" -i "dev$i" -d "$sim_work/devices$i.json" \
+    setsid ip netns exec "${sim_namespaces[$i]}" "${promptly[@]}" "$sim" -i "dev$i" -d "$sim_work/devices$i.json" \
       -r "$sim_work/report$i.json" </dev/null >"$sim_work/sim$i.log" 2>&1 &
     sim_pids+=($!)
   done
