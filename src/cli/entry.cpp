@@ -72,13 +72,15 @@ int plc_upgrade_main(int argc, char **argv) {
   // The status line goes only to a person watching a terminal: never into a
   // pipe or a log, and not beside hex dumps or in a quiet run.
   progress_enable(isatty(STDERR_FILENO) && !(context.flags & (PLC_QUIET | PLC_VERBOSE)));
-  // Two runs at once would each take the other's half-upgraded device for a
-  // device of its own: the second stops before it touches any interface.
-  guard_run();
   // The backups and records go where only we can write, and are found there
   // by the next run wherever it starts; a folder that cannot be trusted is
-  // refused before any adapter is touched.
+  // refused before any adapter is touched. The run lock lives there too.
   open_state_dir();
+  // Two runs at once would each take the other's half-upgraded device for a
+  // device of its own: the second stops before it touches any interface.
+  run_lock_outcome lock = guard_run();
+  if (!lock.ignored.empty()) error(0, 0, "%s", lock.ignored.c_str());
+  if (lock.status != 0) error(lock.status, 0, "%s", lock.line.c_str());
   run_tally tally = {};
   // One adapter after another in this process, or several at once, each in
   // a worker of its own.

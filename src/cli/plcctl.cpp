@@ -313,9 +313,11 @@ int plcctl_main(int argc, char **argv) {
   // list or a backup would read that adapter half-way, and its frames would
   // reach the other run. A restore and an upgrade at once would each write the
   // other's device; and Ctrl-C, kill or a closed terminal never cut a restore
-  // in half.
-  guard_run();
+  // in half. The lock is in the state directory, which is opened first.
   open_state_dir();
+  run_lock_outcome lock = guard_run();
+  if (!lock.ignored.empty()) error(0, 0, "%s", lock.ignored.c_str());
+  if (lock.status != 0) error(lock.status, 0, "%s", lock.line.c_str());
 
   plcctl_channel.timeout_ms = CHANNEL_TIMEOUT_MS;
   plcctl_channel.flags = CHANNEL_SYSTEM_NAME;

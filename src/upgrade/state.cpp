@@ -171,6 +171,29 @@ int state_read(const char *name, void *buffer, size_t size, char *why, int why_s
   return result;
 }
 
+int state_open_lock(const char *name, char *why, int why_size) {
+  int descriptor =
+      openat(state_descriptor, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+  if (descriptor == -1) {
+    if (errno == ELOOP) return refuse(why, why_size, "not a regular file");
+    return refuse(why, why_size, std::strerror(errno));
+  }
+  struct stat status;
+  const char *fault = nullptr;
+  if (fstat(descriptor, &status) != 0)
+    fault = std::strerror(errno);
+  else if (!S_ISREG(status.st_mode))
+    fault = "not a regular file";
+  else if (status.st_mode & (S_IROTH | S_IWOTH))
+    // A read lock of anyone who could open it would keep every run out.
+    fault = "open to others";
+  if (fault) {
+    close(descriptor);
+    return refuse(why, why_size, fault);
+  }
+  return descriptor;
+}
+
 int state_exists(const char *name) {
   struct stat status;
   return fstatat(state_descriptor, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;

@@ -56,6 +56,14 @@ int state_write(const char *name, const void *bytes, size_t length, bool replace
 // bytes, at most SIZE", or the failing call's error text.
 int state_read(const char *name, void *buffer, size_t size, char *why, int why_size);
 
+// Opens the lock file `name` in the folder held for reading and writing,
+// creating it (mode 0660) when missing, without following a symbolic link or
+// waiting on a FIFO. Nothing is read from it: who can lock it is who can open
+// it, so it is taken only when it is a regular file that users outside its
+// owner and group can neither read nor write. Returns the descriptor
+// (close-on-exec); -1 with the reason in `why`.
+int state_open_lock(const char *name, char *why, int why_size);
+
 // 1 when `name` exists in the folder held (of any kind), 0 when not.
 int state_exists(const char *name);
 

@@ -330,7 +330,7 @@ TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDisc
 TEST_F(Plcctl, EveryCommandWaitsForAnyOtherRun) {
   add_link(0);
   start_sim(0, devices_json({device_json(A, 4100)}));
-  // The lock plc-upgrade takes: an abstract socket of this network namespace.
+  // The name plc-upgrade takes in this network namespace, held by root.
   int held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(held, 0);
   sockaddr_un address = {};
@@ -338,14 +338,15 @@ TEST_F(Plcctl, EveryCommandWaitsForAnyOtherRun) {
   std::memcpy(address.sun_path + 1, "plc-upgrade", 11);
   ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr *>(&address),
                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 12)));
-  // A holder that does not listen cannot be named, and is not guessed at.
+  const std::string busy = "plcctl: Another plc-upgrade or plcctl is running (pid " +
+                           std::to_string(getpid()) + ", user root)\n";
   for (const std::vector<std::string> &command :
        {std::vector<std::string>{"restore", "pib-variant2.pib", A}, {"list"}, {"backup"}}) {
     SCOPED_TRACE(command[0]);
     tool_run run = run_plcctl(command);
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("", run.out);
-    EXPECT_EQ("plcctl: The run lock is taken, by a process that cannot be named\n", run.err);
+    EXPECT_EQ(busy, run.err);
   }
   close(held);
   nlohmann::json device = stop_sim(0)["devices"][0];
