@@ -168,7 +168,7 @@ class Parallel : public NetworkTest {
       kill(pid, SIGKILL);
       sent = true;
     });
-    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent) << killed.err;
     EXPECT_EQ(-1, killed.status);
   }
 

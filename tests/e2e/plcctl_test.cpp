@@ -195,7 +195,7 @@ TEST_F(Plcctl, ListShowsASilentAdapterWithARecordAsResumePending) {
     kill(pid, SIGKILL);
     sent = true;
   });
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(sent) << killed.err;
   stop_sim(0);
   start_sim(0, devices_json({device_json(B, 4235)}));
 
