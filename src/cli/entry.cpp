@@ -90,6 +90,9 @@ int plc_upgrade_main(int argc, char **argv) {
   std::free(context.frame);
   context.frame = nullptr;
 
+  // An adapter whose upgrade a record says is unfinished was named on its
+  // line: however the others went, the run did not succeed.
+  if (tally.unfinished != 0) return 1;
   if (!(context.flags & PLC_VERBOSE)) {
     std::printf("Current %d Upgraded %d\n", tally.current, tally.upgraded);
   }

@@ -28,18 +28,11 @@ std::string json_string(const char *text) {
 // By the rule plc-upgrade plans with, so that the list says what a run would
 // do with each adapter.
 static const char *adapter_state(const adapter_entry &entry) {
+  // Silent or not: plc-upgrade would finish its upgrade first, or look for
+  // it by its address and name it.
+  if (entry.resume_pending) return "resume-pending";
   if (!entry.answered) return "no-answer";
-  switch (plan_upgrade(entry.build, entry.resume_pending)) {
-    case PLAN_CURRENT:
-      return "current";
-    case PLAN_UPGRADE:
-      return "out-of-date";
-    case PLAN_RESUME_UPGRADE:
-    case PLAN_RESUME_USER_PIB:
-      break;
-  }
-  // plc-upgrade would finish this one's upgrade first.
-  return "resume-pending";
+  return plan_upgrade(entry.build, false) == PLAN_CURRENT ? "current" : "out-of-date";
 }
 
 static const char *adapter_type(const adapter_entry &entry) {
@@ -69,7 +62,9 @@ std::string adapter_table(const std::vector<adapter_entry> &entries) {
     escape_text(entry.version, version, sizeof version);
     char build[16] = "-";
     if (entry.answered || entry.build != 0) std::snprintf(build, sizeof build, "%u", entry.build);
-    std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, entry.interface,
+    // An adapter that answered on no interface, listed for its record.
+    const char *interface = entry.interface[0] ? entry.interface : "-";
+    std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, interface,
                   address_of(entry).c_str(), adapter_type(entry), build, adapter_state(entry),
                   version);
     table += row;

@@ -17,6 +17,7 @@
 #include "console/console.h"
 #include "mme/mme.h"
 #include "pib/pib.h"
+#include "upgrade/pending_records.h"
 #include "upgrade/record.h"
 #include "upgrade/sweep.h"
 
@@ -92,6 +93,22 @@ adapter_entry collect_reader(int descriptor, pid_t pid, const adapter_place &ada
   return entry;
 }
 
+// An entry for each record of an unfinished upgrade whose adapter did not
+// answer discovery on any interface: it may be restarting, unplugged or
+// gone, and plc-upgrade would look for it. A folder that cannot be listed
+// adds none.
+void add_silent_record_entries(const std::vector<adapter_place> &found,
+                               std::vector<adapter_entry> *entries) {
+  std::vector<adapter_place> records;
+  if (journal_list(&records) != 0) return;
+  for (const adapter_place &record : pending_records(records, found)) {
+    adapter_entry entry = {};
+    std::memcpy(entry.address, record.address, ADDRESS_LENGTH);
+    entry.resume_pending = true;
+    entries->push_back(entry);
+  }
+}
+
 }  // namespace
 
 void read_adapter_entries(plc_context *context, const std::vector<capture_interface> &interfaces,
@@ -112,6 +129,7 @@ void read_adapter_entries(plc_context *context, const std::vector<capture_interf
       entries->push_back(
           collect_reader(descriptors[i - first], pids[i - first], found[i], interfaces));
   }
+  if (only_ifindex == 0) add_silent_record_entries(found, entries);
 }
 
 int backup_adapter(plc_context *context) {

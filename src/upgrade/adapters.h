@@ -41,6 +41,10 @@ void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entrie
 // adapter is read by a process of its own, on a capture that admits only its
 // frames, at most MOST_JOBS at once, so that listing many takes about as
 // long as listing one. An adapter whose reader fails is entered unanswered.
+// When every interface is walked (`only_ifindex` 0), each record of an
+// unfinished upgrade in the state directory whose adapter answered nowhere
+// adds an entry after them, in address order: no interface (""), not
+// answered, `resume_pending` set.
 void read_adapter_entries(plc_context *context, const std::vector<capture_interface> &interfaces,
                           int only_ifindex, std::vector<adapter_entry> *entries);
 

@@ -22,6 +22,7 @@
 #include "console/progress.h"
 #include "mme/mme.h"
 #include "nvm/nvm.h"
+#include "upgrade/pending_records.h"
 #include "upgrade/run_guard.h"
 #include "upgrade/shared_download.h"
 #include "upgrade/sweep.h"
@@ -59,6 +60,10 @@ void forward_signal(int signal_number) {
   for (int i = 0; i < worker_pid_count; ++i)
     if (worker_pids[i] > 0) kill(worker_pids[i], signal_number);
 }
+
+// Whether the run is to stop starting adapters: an interrupt came, or the
+// output stream broke.
+bool run_stopping() { return signals_received != 0 || output_stream_broken(); }
 
 // The signals are held while a worker is started and while the list of
 // workers changes, so that none is forwarded to a half-made list, or runs
@@ -450,6 +455,11 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
   worker_pool pool(context, interfaces, queue);
   size_t next = 0;
   size_t interfaces_walked = 0;
+  // The records of adapters that did not answer discovery, looked for once
+  // every discovered adapter's worker has ended: the run's own process sends
+  // their downloads, so it cannot poll while any is at work.
+  bool records_looked_for = false;
+  std::vector<adapter_place> pending;
   bool fault = false;
   bool stopped = false;
   auto ended = [&](int status) {
@@ -470,10 +480,20 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
     discoveries[ifindex] = start_discovery(context, interfaces, static_cast<int>(ifindex));
 
   for (;;) {
-    bool starting = !fault && !stopped && signals_received == 0 && !output_stream_broken();
+    bool starting = !fault && !stopped && !run_stopping();
     while (starting && pool.at_work() < jobs) {
       if (next == queue.size()) {
-        if (interfaces_walked == interfaces.size()) break;
+        if (interfaces_walked == interfaces.size()) {
+          if (records_looked_for || pool.at_work() != 0) break;
+          records_looked_for = true;
+          if (look_for_pending_adapters(context, interfaces, queue, &pending, run_stopping) != 0) {
+            tally->unfinished++;
+            break;
+          }
+          for (const adapter_place &adapter : pending)
+            if (adapter.ifindex != 0) queue.push_back(adapter);
+          continue;
+        }
         int ifindex = static_cast<int>(++interfaces_walked);
         std::vector<adapter_place> found;
         discovery &started = discoveries[static_cast<size_t>(ifindex)];
@@ -502,7 +522,10 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
   for (discovery &started : discoveries) abandon_discovery(&started);
   progress_erase();
   if (signals_received >= 2) end_run(1);
+  // After every other adapter; a search that an interrupt cut short names
+  // none, for its silence proves nothing.
+  if (!stopped && !run_stopping()) name_silent_adapters(pending, tally);
   if (fault) end_run(1);
-  if (stopped || signals_received != 0 || output_stream_broken()) error(1, 0, "Interrupted");
+  if (stopped || run_stopping()) error(1, 0, "Interrupted");
   return static_cast<int>(interfaces.size());
 }

@@ -2,6 +2,7 @@
 // and the one writer and the one reader every program uses.
 #include "upgrade/state.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -197,6 +198,29 @@ int state_open_lock(const char *name, char *why, int why_size) {
 int state_exists(const char *name) {
   struct stat status;
   return fstatat(state_descriptor, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
+}
+
+int state_names(std::vector<std::string> *names) {
+  // A descriptor of its own: the listing's position is not the held one's.
+  int descriptor = openat(state_descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor == -1) return -1;
+  DIR *folder = fdopendir(descriptor);
+  if (!folder) {
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
+    return -1;
+  }
+  errno = 0;
+  while (const dirent *entry = readdir(folder)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names->push_back(entry->d_name);
+    errno = 0;
+  }
+  int saved = errno;
+  closedir(folder);
+  errno = saved;
+  return saved == 0 ? 0 : -1;
 }
 
 int state_remove(const char *name) {

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The environment variable that names the folder, and the folder otherwise.
 constexpr char STATE_DIR_VARIABLE[] = "PLC_UPGRADE_STATE_DIR";
@@ -66,6 +68,10 @@ int state_open_lock(const char *name, char *why, int why_size);
 
 // 1 when `name` exists in the folder held (of any kind), 0 when not.
 int state_exists(const char *name);
+
+// The names in the folder held, of every kind, but "." and "..", in no
+// particular order, appended to `names`; 0, or -1 with errno.
+int state_names(std::vector<std::string> *names);
 
 // Removes `name` from the folder held and syncs the folder; 0 also when it
 // was not there; -1 with errno.

@@ -30,6 +30,17 @@ int note_adapter_place(plc_context *context, void *places) {
   return 0;
 }
 
+int visit_place(plc_context *context, const std::vector<capture_interface> &interfaces,
+                const adapter_place &place, int (*visit)(plc_context *, void *), void *data) {
+  struct channel *channel = context->channel;
+  channel->ifindex = place.ifindex;
+  channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces);
+  std::memcpy(channel->peer, place.address, ADDRESS_LENGTH);
+  int result = visit(context, data);
+  channel_close(channel);
+  return result;
+}
+
 int visit_adapters(plc_context *context, const std::vector<capture_interface> &interfaces,
                    int only_ifindex, adapter_order order, int (*visit)(plc_context *, void *),
                    void *data) {

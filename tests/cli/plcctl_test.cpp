@@ -181,6 +181,8 @@ const std::vector<adapter_entry> ENTRIES = {
     entry("enp0s31f6", B, true, 5, 4235, "MAC \"new\"\x1B[31m"),
     entry("eth0", {0x00, 0xB0, 0x52, 0, 1, 0x0C}, false, 0, 0, ""),
     entry("eth0", {0x00, 0xB0, 0x52, 0, 1, 0x0D}, true, 3, 4235, "MAC-SIM-4235", true),
+    // A record whose adapter answered on no interface.
+    entry("", {0x00, 0xB0, 0x52, 0, 1, 0x0E}, false, 0, 0, "", true),
 };
 
 TEST(AdapterTable, OneHeaderAndOneAlignedRowPerAdapter) {
@@ -189,7 +191,8 @@ TEST(AdapterTable, OneHeaderAndOneAlignedRowPerAdapter) {
       "eth0       00:B0:52:00:01:0A  INT6400   4100  out-of-date     MAC-SIM-4100\n"
       "enp0s31f6  00:B0:52:00:01:0B  AR7420    4235  current         MAC \"new\"\\x1B[31m\n"
       "eth0       00:B0:52:00:01:0C  UNKNOWN      -  no-answer       \n"
-      "eth0       00:B0:52:00:01:0D  INT6400   4235  resume-pending  MAC-SIM-4235\n",
+      "eth0       00:B0:52:00:01:0D  INT6400   4235  resume-pending  MAC-SIM-4235\n"
+      "-          00:B0:52:00:01:0E  UNKNOWN      -  resume-pending  \n",
       adapter_table(ENTRIES));
   EXPECT_EQ("INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n",
             adapter_table({}));
@@ -197,7 +200,7 @@ TEST(AdapterTable, OneHeaderAndOneAlignedRowPerAdapter) {
 
 TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {
   nlohmann::json document = nlohmann::json::parse(adapter_json(ENTRIES));
-  ASSERT_EQ(4u, document["devices"].size());
+  ASSERT_EQ(5u, document["devices"].size());
   const nlohmann::json &first = document["devices"][0];
   EXPECT_EQ("eth0", first["interface"]);
   EXPECT_EQ("00:B0:52:00:01:0A", first["address"]);
@@ -214,6 +217,12 @@ TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {
   // An unfinished upgrade is the state; current still tells the build.
   EXPECT_EQ("resume-pending", document["devices"][3]["state"]);
   EXPECT_EQ(true, document["devices"][3]["current"]);
+  // Silent, but its record is what a run would act on.
+  const nlohmann::json &silent = document["devices"][4];
+  EXPECT_EQ("", silent["interface"]);
+  EXPECT_EQ("resume-pending", silent["state"]);
+  EXPECT_EQ(false, silent["current"]);
+  EXPECT_EQ(0, silent["build"]);
   EXPECT_EQ(nlohmann::json::parse("{\"devices\": []}"), nlohmann::json::parse(adapter_json({})));
 }
 

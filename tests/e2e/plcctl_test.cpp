@@ -183,6 +183,41 @@ TEST_F(Plcctl, ListKeepsAnAdapterThatStopsAnsweringAfterDiscovery) {
             run.out);
 }
 
+// An adapter whose upgrade a killed run left unfinished, silent now
+// (unplugged, or still restarting): its record still gets a row, as
+// plc-upgrade would look for it and finish it first.
+TEST_F(Plcctl, ListShowsASilentAdapterWithARecordAsResumePending) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 3000")}));
+  bool sent = false;
+  tool_run killed = run_tool_watched({"-N", nvm_path}, false, [&](pid_t pid, const std::string &) {
+    if (sent || files_ending(".resume").empty()) return;
+    kill(pid, SIGKILL);
+    sent = true;
+  });
+  ASSERT_TRUE(sent) << killed.err;
+  stop_sim(0);
+  start_sim(0, devices_json({device_json(B, 4235)}));
+
+  tool_run run = run_plcctl({"list"});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(HEADER +
+                "plc0       00:B0:52:00:00:0B  INT6000   4235  current         MAC-SIM-4235\n"
+                "-          00:B0:52:00:00:0A  UNKNOWN      -  resume-pending  \n",
+            run.out);
+  EXPECT_EQ("", run.err);
+  tool_run json = run_plcctl({"list", "--json"});
+  EXPECT_EQ(0, json.status) << json.err;
+  nlohmann::json silent = nlohmann::json::parse(json.out)["devices"][1];
+  EXPECT_EQ(A, silent["address"]);
+  EXPECT_EQ("", silent["interface"]);
+  EXPECT_EQ("resume-pending", silent["state"]);
+  EXPECT_EQ(false, silent["current"]);
+  // Only the interface asked for: the record's adapter may answer elsewhere.
+  EXPECT_EQ(HEADER + "plc0       00:B0:52:00:00:0B  INT6000   4235  current         MAC-SIM-4235\n",
+            run_plcctl({"-i", "plc0", "list"}).out);
+}
+
 TEST_F(Plcctl, BackupSavesEachPibAsServedAndReportsTheMissing) {
   add_link(0);
   start_sim(0, devices_json({device_json(A, 4100), device_json(B, 4235, "\"pib_variant\": 2")}));
