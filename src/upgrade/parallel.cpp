@@ -441,9 +441,11 @@ void abandon_discovery(discovery *started) {
 
 }  // namespace
 
-int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
+int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally,
+                        const std::vector<std::string> &names) {
   std::vector<capture_interface> interfaces;
   if (capture_interfaces(&interfaces) < 0) return 0;
+  const std::vector<int> chosen = chosen_interfaces(interfaces, names);
   install_forwarding();
 
   std::vector<adapter_place> queue;
@@ -466,15 +468,15 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
 
   // Every interface after the first is discovered beside it.
   std::vector<discovery> discoveries(interfaces.size() + 1, discovery{-1, -1, -1});
-  for (size_t ifindex = 2; ifindex <= interfaces.size(); ++ifindex)
-    discoveries[ifindex] = start_discovery(context, interfaces, static_cast<int>(ifindex));
+  for (size_t k = 1; k < chosen.size(); ++k)
+    discoveries[static_cast<size_t>(chosen[k])] = start_discovery(context, interfaces, chosen[k]);
 
   for (;;) {
     bool starting = !fault && !stopped && signals_received == 0 && !output_stream_broken();
     while (starting && pool.at_work() < jobs) {
       if (next == queue.size()) {
-        if (interfaces_walked == interfaces.size()) break;
-        int ifindex = static_cast<int>(++interfaces_walked);
+        if (interfaces_walked == chosen.size()) break;
+        int ifindex = chosen[interfaces_walked++];
         std::vector<adapter_place> found;
         discovery &started = discoveries[static_cast<size_t>(ifindex)];
         if (started.pid == -1) {
@@ -504,5 +506,5 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
   if (signals_received >= 2) end_run(1);
   if (fault) end_run(1);
   if (stopped || signals_received != 0 || output_stream_broken()) error(1, 0, "Interrupted");
-  return static_cast<int>(interfaces.size());
+  return static_cast<int>(chosen.size());
 }

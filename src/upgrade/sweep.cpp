@@ -2,6 +2,7 @@
 // the tally of what became of them.
 #include "upgrade/sweep.h"
 
+#include <string>
 #include <vector>
 
 #include "channel/channel.h"
@@ -19,14 +20,18 @@ static int check_and_count(plc_context *context, void *data) {
   return 0;
 }
 
-int upgrade_all_interfaces(plc_context *context, run_tally *tally) {
+int upgrade_all_interfaces(plc_context *context, run_tally *tally,
+                           const std::vector<std::string> &names) {
   // One scan of the capture sources for the whole run: the numbering here,
   // and each interface's name and address when it is opened as "nic<n>".
   std::vector<capture_interface> interfaces;
   if (capture_interfaces(&interfaces) < 0) return 0;
-  // The device that answered last is handled first.
-  visit_adapters(context, interfaces, 0, LAST_ANSWERED_FIRST, check_and_count, tally);
-  return static_cast<int>(interfaces.size());
+  std::vector<int> chosen = chosen_interfaces(interfaces, names);
+  for (int ifindex : chosen) {
+    context->channel->ifindex = ifindex;
+    upgrade_interface(context, interfaces, tally);
+  }
+  return static_cast<int>(chosen.size());
 }
 
 int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
