@@ -2,10 +2,12 @@
 // the tally of what became of them.
 #include "upgrade/sweep.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "channel/channel.h"
+#include "console/console.h"
 #include "upgrade/run_guard.h"
 
 // One adapter: its check, counted; an interrupt that came meanwhile ends
@@ -27,6 +29,18 @@ int upgrade_all_interfaces(plc_context *context, run_tally *tally,
   std::vector<capture_interface> interfaces;
   if (capture_interfaces(&interfaces) < 0) return 0;
   std::vector<int> chosen = chosen_interfaces(interfaces, names);
+  // The frame dumps that follow name no interface: this says which system
+  // interface each "nic<n>" of the run's lines is.
+  if (context->flags & PLC_VERBOSE) {
+    for (int ifindex : chosen) {
+      char name[256];
+      escape_text(interfaces[static_cast<size_t>(ifindex) - 1].name.c_str(), name, sizeof name);
+      console_line line;
+      line_start(&line, stderr);
+      line_append(&line, "Interface nic%d is %s", ifindex, name);
+      line_finish(&line);
+    }
+  }
   for (int ifindex : chosen) {
     context->channel->ifindex = ifindex;
     upgrade_interface(context, interfaces, tally);

@@ -75,9 +75,10 @@ struct run_tally {
 // Walks the interfaces of capture_interfaces in order, numbering them from
 // 1 in the channel's ifindex, and upgrades each, counting its adapters into
 // `tally`; only those called one of `names` when it is not empty
-// (chosen_interfaces), keeping their numbers. Returns the number of
-// interfaces walked: 0 at once, silently, when the list cannot be fetched or
-// a name is not in it.
+// (chosen_interfaces), keeping their numbers. In a verbose run, first writes
+// one line per interface it will walk, "Interface nicN is NAME". Returns the
+// number of interfaces walked: 0 at once, silently, when the list cannot be
+// fetched or a name is not in it.
 int upgrade_all_interfaces(plc_context *context, run_tally *tally,
                            const std::vector<std::string> &names = {});
 // Opens the interface at the channel's ifindex of `interfaces`, discovers up

@@ -195,7 +195,8 @@ TEST_F(Discovery, VerboseDumpsEveryFrameAndPrintsNoSummary) {
   add_link(0);
   start_sim(0, devices_json({device_json(A, 4235)}));
   tool_run run = run_tool({"-v", "-N", nvm_path});
-  EXPECT_EQ("nic1 " + A + " Firmware is up-to-date\n", run.err);
+  // The dumps name no interface: the run first says which "nic1" is.
+  EXPECT_EQ("Interface nic1 is plc0\nnic1 " + A + " Firmware is up-to-date\n", run.err);
   EXPECT_EQ(2, run.status);
   EXPECT_EQ(std::string::npos, run.out.find("Current"));
   // The discovery request as it went out: to the local management address,

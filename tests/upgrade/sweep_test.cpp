@@ -106,6 +106,22 @@ TEST_F(Sweep, WalksOnlyTheInterfacesNamed) {
   }
 }
 
+// The frame dumps name no interface: a verbose run first says which system
+// interface each number is.
+TEST_F(Sweep, AVerboseRunFirstNamesEachInterfaceItWalks) {
+  add_interface("eth\t1");  // a name is shown escaped
+  add_interface("eth2");
+  add_device(current_device(0x03), "eth2");
+  context_.flags |= PLC_VERBOSE;
+  std::string lines = error_lines([&] {
+    testing::internal::CaptureStdout();  // the frame dumps
+    upgrade_all_interfaces(&context_, &tally_, {"eth2", "eth\t1"});
+    testing::internal::GetCapturedStdout();
+  });
+  EXPECT_EQ("Interface nic2 is eth\\x091\nInterface nic3 is eth2\n" + up_to_date("nic3", 0x03),
+            lines);
+}
+
 class CheckDevice : public SimNetworkTest {};
 
 TEST_F(CheckDevice, CountsABuildOf4235OrMoreUnsignedAsCurrent) {
