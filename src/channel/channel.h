@@ -59,6 +59,12 @@ constexpr size_t INTERFACE_LABEL_SIZE = 256;
 const char *interface_label_text(const struct channel *channel, const capture_interface &interface,
                                  char *buffer, size_t size);
 
+// Whether this process may send and capture raw Ethernet frames, as every
+// command that talks to adapters must: 0; -1 with errno (EPERM or EACCES)
+// when it has neither root nor the cap_net_raw capability. Touches no
+// interface and writes nothing.
+int check_raw_frames_permitted();
+
 // Fills `program` (room for CAPTURE_SOURCE_FILTER_LENGTH instructions) with
 // the filter that admits frames of `ethertype` addressed to `host` or to
 // broadcast and, when `source` is not null and not all zero, sent by

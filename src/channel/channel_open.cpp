@@ -3,6 +3,7 @@
 #include <net/if_arp.h>
 #include <pcap.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -67,6 +68,18 @@ const char *interface_label_text(const struct channel *channel, const capture_in
   else
     std::snprintf(buffer, size, "%s (%s)", channel->name, name);
   return buffer;
+}
+
+int check_raw_frames_permitted() {
+  // The kernel asks for the same privilege to make this socket as to capture
+  // and send on any interface, and makes it without touching one.
+  int probe = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    close(probe);
+    return 0;
+  }
+  // Any other failure is for opening the interface to tell.
+  return errno == EPERM || errno == EACCES ? -1 : 0;
 }
 
 static bool any_station(const uint8_t *source) {

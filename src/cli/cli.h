@@ -58,6 +58,12 @@ void take_jobs(upgrade_options *options, const char *operand);
 // adapters would interleave.
 void check_upgrade_options(const upgrade_options *options, uint32_t flags);
 
+// Ends the run, status 1, with "Needs root or the cap_net_raw capability"
+// and the error's text when this process may not send and capture raw
+// frames (check_raw_frames_permitted): before the run lock and the state
+// directory, whose own faults would hide the reason.
+void require_raw_frames();
+
 void print_help(const char *const vector[]);
 void print_version();
 

@@ -36,6 +36,7 @@ int plc_upgrade_main(int argc, char **argv) {
   // The status line goes only to a person watching a terminal: never into a
   // pipe or a log, and not beside hex dumps or in a quiet run.
   progress_enable(isatty(STDERR_FILENO) && !(context.flags & (PLC_QUIET | PLC_VERBOSE)));
+  require_raw_frames();
   // Two runs at once would each take the other's half-upgraded device for a
   // device of its own: the second stops before it touches any interface.
   guard_run();

@@ -200,6 +200,11 @@ void check_upgrade_options(const upgrade_options *options, uint32_t flags) {
     error(1, 0, "Option 'v' can't go with 'j' above 1: the frame dumps would interleave");
 }
 
+void require_raw_frames() {
+  if (check_raw_frames_permitted() != 0)
+    error(1, errno, "Needs root or the cap_net_raw capability, to send and capture raw frames");
+}
+
 void print_help(const char *const vector[]) {
   std::printf("\n");
   std::printf(" purpose: %s\n\n", vector[2]);

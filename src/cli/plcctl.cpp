@@ -314,6 +314,7 @@ int plcctl_main(int argc, char **argv) {
   // reach the other run. A restore and an upgrade at once would each write the
   // other's device; and Ctrl-C, kill or a closed terminal never cut a restore
   // in half.
+  require_raw_frames();
   guard_run();
   open_state_dir();
 
