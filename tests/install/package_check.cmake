@@ -151,6 +151,11 @@ else()
   if(NOT real_version STREQUAL "set(CPACK_PACKAGE_VERSION \"${PROJECT_VERSION}\")")
     fail("with other digests: ${real_version}")
   endif()
+  # The tools' version banner, built from this header, has it too.
+  file(STRINGS ${OUT}/real/generated/cli/version.h real_banner REGEX "PLC_VERSION ")
+  if(NOT real_banner STREQUAL "#define PLC_VERSION \"${PROJECT_VERSION}\"")
+    fail("with other digests, the banner's version: ${real_banner}")
+  endif()
 endif()
 
 if(failures)
