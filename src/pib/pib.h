@@ -111,5 +111,10 @@ int pib_variant(const uint8_t *pib);
 // Recognises the PIB_BUFFER_SIZE-byte PIB buffer with pib_variant, stamps
 // its identifier and settings and renews the checksum over its pib_length
 // bytes. A PIB of no variant ends the run with "Device PIB not compatible"
-// before any byte is changed. Stamping a stamped PIB changes nothing.
+// before any byte is changed, followed by unknown_pib_note when there is
+// one. Stamping a stamped PIB changes nothing.
 void stamp_pib(uint8_t *pib);
+
+// The line after "Device PIB not compatible" in a build that knows only the
+// simulator's PIB variants, saying so; null in a build for real products.
+extern const char *const unknown_pib_note;

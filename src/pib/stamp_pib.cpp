@@ -13,6 +13,11 @@ const pib_variant_row pib_variants[] = {
 };
 const int PIB_VARIANT_COUNT = sizeof pib_variants / sizeof pib_variants[0];
 
+const char *const unknown_pib_note =
+    PLC_SIMULATOR_BUILD ? "This is a simulator build: it knows only plc-sim's PIBs"
+                          " (see \"Building for real products\" in the operator guide)"
+                        : nullptr;
+
 int pib_variant(const uint8_t *pib) {
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
   // A length past the buffer would make the checksum read beyond it; one
@@ -33,7 +38,15 @@ int pib_variant(const uint8_t *pib) {
 
 void stamp_pib(uint8_t *pib) {
   int found = pib_variant(pib);
-  if (found == 0) error(1, 0, "Device PIB not compatible");
+  if (found == 0) {
+    // A simulator build meets a real adapter's PIB this way: the person who
+    // built it learns why, and what to build instead.
+    if (unknown_pib_note) {
+      error(0, 0, "Device PIB not compatible");
+      error(1, 0, "%s", unknown_pib_note);
+    }
+    error(1, 0, "Device PIB not compatible");
+  }
   const pib_variant_row *variant = &pib_variants[found - 1];
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
 
