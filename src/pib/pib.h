@@ -89,11 +89,17 @@ void sha256_start(sha256_state *state);
 void sha256_add(sha256_state *state, const void *bytes, size_t count);
 void sha256_finish(sha256_state *state, uint8_t digest[32]);
 
+// The SHA-256 digest of the PIB_DIGEST_REGION_LENGTH bytes at
+// PIB_DIGEST_REGION_OFFSET of the PIB_BUFFER_SIZE-byte `pib` (bytes 2576 to
+// 7195), which names its variant: into `digest`, whatever the PIB's length.
+constexpr int PIB_DIGEST_SIZE = 32;
+void pib_region_digest(const uint8_t *pib, uint8_t digest[PIB_DIGEST_SIZE]);
+
 // A PIB variant the new firmware takes: the SHA-256 digest of its digest
 // region, which names it (a build setting, PLC_PIB_DIGEST_<n>), and what
 // stamping writes into it.
 struct pib_variant_row {
-  uint8_t digest[32];
+  uint8_t digest[PIB_DIGEST_SIZE];
   const char *identifier;  // into pib_identifier, with its terminating zero
   uint32_t settings;       // into pib_stamp_value
 };

@@ -18,6 +18,13 @@ const char *const unknown_pib_note =
                           " (see \"Building for real products\" in the operator guide)"
                         : nullptr;
 
+void pib_region_digest(const uint8_t *pib, uint8_t digest[PIB_DIGEST_SIZE]) {
+  sha256_state state;
+  sha256_start(&state);
+  sha256_add(&state, pib + PIB_DIGEST_REGION_OFFSET, PIB_DIGEST_REGION_LENGTH);
+  sha256_finish(&state, digest);
+}
+
 int pib_variant(const uint8_t *pib) {
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
   // A length past the buffer would make the checksum read beyond it; one
@@ -25,11 +32,8 @@ int pib_variant(const uint8_t *pib) {
   // not the device's. No variant the firmware accepts is either.
   if (length > PIB_BUFFER_SIZE || length < PIB_STAMPED_LENGTH) return 0;
 
-  sha256_state state;
-  uint8_t digest[32];
-  sha256_start(&state);
-  sha256_add(&state, pib + PIB_DIGEST_REGION_OFFSET, PIB_DIGEST_REGION_LENGTH);
-  sha256_finish(&state, digest);
+  uint8_t digest[PIB_DIGEST_SIZE];
+  pib_region_digest(pib, digest);
   for (int i = 0; i < PIB_VARIANT_COUNT; ++i) {
     if (std::memcmp(digest, pib_variants[i].digest, sizeof digest) == 0) return i + 1;
   }
