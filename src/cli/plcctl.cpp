@@ -55,7 +55,11 @@ static int run_list(plc_context *context, const std::vector<capture_interface> &
   std::string text = json ? adapter_json(entries) : adapter_table(entries);
   progress_erase();
   std::fputs(text.c_str(), stdout);
-  return entries.empty() ? 3 : 0;
+  if (!entries.empty()) return 0;
+  // An empty table or document alone looks like a list that failed.
+  std::fflush(stdout);
+  error(0, 0, "No adapter answered");
+  return 3;
 }
 
 struct backup_walk {

@@ -158,13 +158,16 @@ TEST_F(Plcctl, ManyAdaptersAreReadAtOnceEachIntoItsOwnRow) {
 
 TEST_F(Plcctl, ListWithNoAdapterGivesStatus3AndAnEmptyDocument) {
   add_link(0);
+  // An empty table alone would look like a list that failed: the reason
+  // goes beside it, as plc-upgrade and backup give it.
   tool_run run = run_plcctl({"list"});
   EXPECT_EQ(3, run.status);
   EXPECT_EQ(HEADER, run.out);
-  EXPECT_EQ("", run.err);
+  EXPECT_EQ("plcctl: No adapter answered\n", run.err);
   run = run_plcctl({"list", "--json"});
   EXPECT_EQ(3, run.status);
   EXPECT_EQ(nlohmann::json::parse("{\"devices\": []}"), nlohmann::json::parse(run.out));
+  EXPECT_EQ("plcctl: No adapter answered\n", run.err);
 
   run = run_plcctl({"-i", "eth7", "list", "--json"});
   EXPECT_EQ(1, run.status);
