@@ -5,10 +5,12 @@
 #   root   the repository
 #   tag    a name unique to this run (namespaces and folders are named after it)
 # and gets:
-#   sim_build                  builds what is missing (or nothing, with PLC_NO_BUILD=1)
+#   sim_build                  installs what the demo needs and builds what is
+#                              missing (or nothing, with PLC_NO_BUILD=1)
 #   sim_network_start WORK     namespaces, links, sample files and simulators
 #   sim_network_stop           stops the simulators: they write their reports
-#   sim_network_report         each adapter's build before -> after
+#   sim_network_report         each adapter's build before -> after, by the
+#                              interface it is behind
 #   sim_network_remove         everything sim_network_start made, WORK included
 # with tool_ns, the namespace the tool runs in (interfaces plc0 and plc1), and
 # tool, ctl, sim, the programs.
@@ -24,10 +26,13 @@ sim_work=
 sim_build() {
   local build=$1
   if [[ ${PLC_NO_BUILD:-} != 1 ]]; then
-    "$root/scripts/bootstrap"
-    echo "=== build in $build" >&2
+    "$root/scripts/bootstrap" demo
+    echo "=== build in $build (the first time takes a minute or two)" >&2
     cmake -S "$root" -B "$build" -DPLC_WERROR=ON >/dev/null
-    cmake --build "$build" -j2 --target plc-upgrade plcctl plc-sim >/dev/null
+    # Each file compiled shows as it goes, and an error as it comes; a build
+    # with nothing left to do says nothing.
+    cmake --build "$build" -j2 --target plc-upgrade plcctl plc-sim |
+      { grep -v -E '^\[ *[0-9]+%\] Built target|^Scanning dependencies|^Consolidate compiler' >&2 || true; }
   fi
   tool=$build/plc-upgrade
   ctl=$build/plcctl
@@ -118,10 +123,12 @@ sim_network_stop() {
 }
 
 sim_network_report() {
-  echo "=== adapters, build before -> after (from the simulators' reports)" >&2
+  # Named by the interface the tool sees them behind, plc0 or plc1, rather
+  # than by the simulators' far ends, dev0 and dev1, which it never sees.
+  echo "=== adapters behind plc0 and plc1, build before -> after (from the simulators' reports)" >&2
   local i
   for i in 0 1; do
-    grep -v "devices on" "$sim_work/sim$i.log" | sed "s/^/dev$i  /"
+    grep -v "devices on" "$sim_work/sim$i.log" | sed "s/^/plc$i  /"
   done
 }
 

@@ -3,6 +3,7 @@
 // bytes only: what a frame means is for the layers above.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,22 @@ int capture_interfaces(std::vector<capture_interface> *interfaces);
 // The 1-based position of the device called `name` in `interfaces`; -1 when
 // it is not there.
 int capture_interface_index(const std::vector<capture_interface> &interfaces, const char *name);
+
+// Room for an interface's label with its system name, escaped.
+constexpr size_t INTERFACE_LABEL_SIZE = 256;
+
+// How a line names the interface the channel is labelled for: its label and,
+// when that is not the system's name, the system's name in brackets, "nic1
+// (eth0)"; the name escaped (escape_text). Cut to `size` bytes; returns
+// `buffer`.
+const char *interface_label_text(const struct channel *channel, const capture_interface &interface,
+                                 char *buffer, size_t size);
+
+// Whether this process may send and capture raw Ethernet frames, as every
+// command that talks to adapters must: 0; -1 with errno (EPERM or EACCES)
+// when it has neither root nor the cap_net_raw capability. Touches no
+// interface and writes nothing.
+int check_raw_frames_permitted();
 
 // Fills `program` (room for CAPTURE_SOURCE_FILTER_LENGTH instructions) with
 // the filter that admits frames of `ethertype` addressed to `host` or to

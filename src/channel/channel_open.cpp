@@ -3,8 +3,10 @@
 #include <net/if_arp.h>
 #include <pcap.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -55,6 +57,29 @@ int capture_interface_index(const std::vector<capture_interface> &interfaces, co
   for (size_t i = 0; i < interfaces.size(); ++i)
     if (interfaces[i].name == name) return static_cast<int>(i) + 1;
   return -1;
+}
+
+const char *interface_label_text(const struct channel *channel, const capture_interface &interface,
+                                 char *buffer, size_t size) {
+  char name[INTERFACE_LABEL_SIZE];
+  escape_text(interface.name.c_str(), name, sizeof name);
+  if (interface.name == channel->name)
+    std::snprintf(buffer, size, "%s", name);
+  else
+    std::snprintf(buffer, size, "%s (%s)", channel->name, name);
+  return buffer;
+}
+
+int check_raw_frames_permitted() {
+  // The kernel asks for the same privilege to make this socket as to capture
+  // and send on any interface, and makes it without touching one.
+  int probe = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    close(probe);
+    return 0;
+  }
+  // Any other failure is for opening the interface to tell.
+  return errno == EPERM || errno == EACCES ? -1 : 0;
 }
 
 static bool any_station(const uint8_t *source) {
@@ -205,8 +230,11 @@ int channel_open_station(struct channel *channel, uint16_t ethertype,
   int length = build_capture_filter(program, ethertype, interface.address, station);
   struct bpf_program filter = {static_cast<u_int>(length), program};
   const char *failed = nullptr;
-  if (open_filtered(channel, interface, &filter, &failed) != 0)
-    error(1, errno, failed, channel->name);
+  if (open_filtered(channel, interface, &filter, &failed) != 0) {
+    int saved = errno;
+    char shown[INTERFACE_LABEL_SIZE];
+    error(1, saved, failed, interface_label_text(channel, interface, shown, sizeof shown));
+  }
   return 0;
 }
 

@@ -55,7 +55,11 @@ static int run_list(plc_context *context, const std::vector<capture_interface> &
   std::string text = json ? adapter_json(entries) : adapter_table(entries);
   progress_erase();
   std::fputs(text.c_str(), stdout);
-  return entries.empty() ? 3 : 0;
+  if (!entries.empty()) return 0;
+  // An empty table or document alone looks like a list that failed.
+  std::fflush(stdout);
+  error(0, 0, "No adapter answered");
+  return 3;
 }
 
 struct backup_walk {
@@ -120,15 +124,23 @@ static int restore_visit(plc_context *context, void *data) {
   return 1;
 }
 
+// Loads the PIB saved in `path` into the PIB_BUFFER_SIZE-byte `pib`
+// (load_pib_file) and returns its length; a file that holds no such PIB
+// ends the run with its name and the reason.
+static int load_saved_pib(const char *path, uint8_t *pib) {
+  char why[160];
+  int length = load_pib_file(path, pib, why, sizeof why);
+  if (length < 0) {
+    char file[4 * PATH_MAX];
+    error(1, 0, "%s: %s", escape_text(path, file, sizeof file), why);
+  }
+  return length;
+}
+
 static int run_restore(plc_context *context, const std::vector<capture_interface> &interfaces,
                        int only_ifindex, const plcctl_request &request) {
   static uint8_t pib[PIB_BUFFER_SIZE];
-  char why[160];
-  int length = load_pib_file(request.file, pib, why, sizeof why);
-  if (length < 0) {
-    char file[4 * PATH_MAX];
-    error(1, 0, "%s: %s", escape_text(request.file, file, sizeof file), why);
-  }
+  int length = load_saved_pib(request.file, pib);
   restore_walk walk = {request.addresses.data(), pib, static_cast<uint32_t>(length), request.file};
   if (visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, restore_visit,
                      &walk) == 1)
@@ -167,6 +179,30 @@ static int restore_operands(const std::vector<const char *> &operands, plcctl_re
   return 0;
 }
 
+static int pib_digest_operands(const std::vector<const char *> &operands, plcctl_request *request,
+                               char *why, int why_size) {
+  // A file names no link.
+  if (request->interface) return refuse(why, why_size, "%s", "pib-digest: -i does not apply");
+  if (operands.empty()) return refuse(why, why_size, "%s", "pib-digest: no FILE given");
+  if (operands.size() > 1)
+    return refuse(why, why_size, "pib-digest: unexpected word: %s", operands[1]);
+  request->file = operands[0];
+  return 0;
+}
+
+// The digest that names the variant of a saved PIB, as a build for real
+// products takes it (PLC_PIB_DIGEST_<n>): from a file alone, so it needs no
+// adapter, no privilege and no lock.
+static int run_pib_digest(const plcctl_request &request) {
+  static uint8_t pib[PIB_BUFFER_SIZE];
+  load_saved_pib(request.file, pib);
+  uint8_t digest[PIB_DIGEST_SIZE];
+  pib_region_digest(pib, digest);
+  for (uint8_t byte : digest) std::printf("%02x", byte);
+  std::printf("\n");
+  return 0;
+}
+
 static int list_command(plc_context *context, const std::vector<capture_interface> &interfaces,
                         int only_ifindex, const plcctl_request &request) {
   return run_list(context, interfaces, only_ifindex, request.json);
@@ -179,7 +215,9 @@ static int backup_command(plc_context *context, const std::vector<capture_interf
 
 // One command of plcctl: the word that names it, its operands as the help
 // shows them, what it does, how its operands are read into the request (0, or
-// -1 with the reason in `why`) and how it runs (the exit status).
+// -1 with the reason in `why`) and how it runs (the exit status): `run` for a
+// command that talks to adapters, under the run lock; `run_on_files` for one
+// that only reads files, which sends nothing and takes no lock.
 struct plcctl_command_row {
   plcctl_command command;
   const char *word;
@@ -189,17 +227,23 @@ struct plcctl_command_row {
                        char *why, int why_size);
   int (*run)(plc_context *context, const std::vector<capture_interface> &interfaces,
              int only_ifindex, const plcctl_request &request);
+  int (*run_on_files)(const plcctl_request &request);
 };
 
 // The commands in the order the help lists them.
 static const plcctl_command_row plcctl_commands[] = {
     {PLCCTL_LIST, "list", "list [--json]",
-     "every adapter: interface, address, type, build, state, version", list_operands, list_command},
+     "every adapter: interface, address, type, build, state, version", list_operands, list_command,
+     nullptr},
     {PLCCTL_BACKUP, "backup", "backup [ADDRESS...]",
-     "save the PIB of each adapter named, or of every one", backup_operands, backup_command},
+     "save the PIB of each adapter named, or of every one", backup_operands, backup_command,
+     nullptr},
     {PLCCTL_RESTORE, "restore", "restore FILE [ADDRESS]",
      "put a saved PIB back on ADDRESS, or on the adapter FILE is named after", restore_operands,
-     run_restore},
+     run_restore, nullptr},
+    {PLCCTL_PIB_DIGEST, "pib-digest", "pib-digest FILE",
+     "the digest that names the variant of a saved PIB, for a build for real products",
+     pib_digest_operands, nullptr, run_pib_digest},
 };
 
 static const plcctl_command_row *command_row(plcctl_command command) {
@@ -299,6 +343,7 @@ int plcctl_main(int argc, char **argv) {
     return 0;
   }
   const plcctl_command_row *row = command_row(request.command);
+  if (row && row->run_on_files) return row->run_on_files(request);
   // One scan of the capture sources for the whole run, as plc-upgrade does;
   // a list that cannot be had is as good as an empty one.
   std::vector<capture_interface> interfaces;
@@ -314,6 +359,7 @@ int plcctl_main(int argc, char **argv) {
   // reach the other run. A restore and an upgrade at once would each write the
   // other's device; and Ctrl-C, kill or a closed terminal never cut a restore
   // in half. The lock is in the state directory, which is opened first.
+  require_raw_frames();
   open_state_dir();
   run_lock_outcome lock = guard_run();
   if (!lock.ignored.empty()) error(0, 0, "%s", lock.ignored.c_str());

@@ -8,18 +8,26 @@
 #include "upgrade/adapters.h"
 
 // plcctl: the commands and their words.
-enum plcctl_command { PLCCTL_LIST, PLCCTL_BACKUP, PLCCTL_RESTORE, PLCCTL_HELP, PLCCTL_VERSION };
+enum plcctl_command {
+  PLCCTL_LIST,
+  PLCCTL_BACKUP,
+  PLCCTL_RESTORE,
+  PLCCTL_PIB_DIGEST,
+  PLCCTL_HELP,
+  PLCCTL_VERSION
+};
 
 struct plcctl_request {
   plcctl_command command;
   const char *interface;           // -i's operand, or none for every interface
   bool json;                       // list --json
   std::vector<uint8_t> addresses;  // 6 bytes each: backup's adapters, restore's target
-  const char *file;                // restore's FILE
+  const char *file;                // restore's FILE, pib-digest's FILE
 };
 
 // Reads plcctl's words after the program name:
 //   [-i interface] list [--json] | backup [ADDRESS...] | restore FILE [ADDRESS]
+//   | pib-digest FILE
 // with -i also accepted after the command, and -?, --help, -!, --version
 // before it. Restore's target is ADDRESS, else the 12 hexadecimal digits that
 // start FILE's own name. Returns 0 with `request` filled; -1 with a one-line

@@ -446,9 +446,11 @@ void abandon_discovery(discovery *started) {
 
 }  // namespace
 
-int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
+int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally,
+                        const std::vector<std::string> &names) {
   std::vector<capture_interface> interfaces;
   if (capture_interfaces(&interfaces) < 0) return 0;
+  const std::vector<int> chosen = chosen_interfaces(interfaces, names);
   install_forwarding();
 
   std::vector<adapter_place> queue;
@@ -476,17 +478,18 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
 
   // Every interface after the first is discovered beside it.
   std::vector<discovery> discoveries(interfaces.size() + 1, discovery{-1, -1, -1});
-  for (size_t ifindex = 2; ifindex <= interfaces.size(); ++ifindex)
-    discoveries[ifindex] = start_discovery(context, interfaces, static_cast<int>(ifindex));
+  for (size_t k = 1; k < chosen.size(); ++k)
+    discoveries[static_cast<size_t>(chosen[k])] = start_discovery(context, interfaces, chosen[k]);
 
   for (;;) {
     bool starting = !fault && !stopped && !run_stopping();
     while (starting && pool.at_work() < jobs) {
       if (next == queue.size()) {
-        if (interfaces_walked == interfaces.size()) {
+        if (interfaces_walked == chosen.size()) {
           if (records_looked_for || pool.at_work() != 0) break;
           records_looked_for = true;
-          if (look_for_pending_adapters(context, interfaces, queue, &pending, run_stopping) != 0) {
+          if (look_for_pending_adapters(context, interfaces, chosen, queue, &pending,
+                                        run_stopping) != 0) {
             tally->unfinished++;
             break;
           }
@@ -494,7 +497,7 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
             if (adapter.ifindex != 0) queue.push_back(adapter);
           continue;
         }
-        int ifindex = static_cast<int>(++interfaces_walked);
+        int ifindex = chosen[interfaces_walked++];
         std::vector<adapter_place> found;
         discovery &started = discoveries[static_cast<size_t>(ifindex)];
         if (started.pid == -1) {
@@ -527,5 +530,5 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
   if (!stopped && !run_stopping()) name_silent_adapters(pending, tally);
   if (fault) end_run(1);
   if (stopped || run_stopping()) error(1, 0, "Interrupted");
-  return static_cast<int>(interfaces.size());
+  return static_cast<int>(chosen.size());
 }

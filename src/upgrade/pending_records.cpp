@@ -83,7 +83,8 @@ std::vector<adapter_place> pending_records(const std::vector<adapter_place> &rec
 }
 
 int find_pending_adapters(plc_context *context, const std::vector<capture_interface> &interfaces,
-                          std::vector<adapter_place> *pending, bool (*stop)()) {
+                          const std::vector<int> &chosen, std::vector<adapter_place> *pending,
+                          bool (*stop)()) {
   if (pending->empty()) return 0;
   std::vector<uint8_t> stations;
   for (const adapter_place &adapter : *pending)
@@ -92,9 +93,9 @@ int find_pending_adapters(plc_context *context, const std::vector<capture_interf
   // One capture per interface, all open at once, so that each round asks
   // every interface in turn; each hears only the adapters looked for.
   std::vector<struct channel> channels;
-  for (size_t i = 0; i < interfaces.size(); ++i) {
+  for (int ifindex : chosen) {
     struct channel opened = *run_channel;
-    opened.ifindex = static_cast<int32_t>(i) + 1;
+    opened.ifindex = ifindex;
     opened.name = nullptr;
     opened.handle = nullptr;
     if (channel_open_stations(&opened, HOMEPLUG_ETHERTYPE, interfaces, stations.data(),
@@ -149,6 +150,7 @@ int find_pending_adapters(plc_context *context, const std::vector<capture_interf
 
 int look_for_pending_adapters(plc_context *context,
                               const std::vector<capture_interface> &interfaces,
+                              const std::vector<int> &chosen,
                               const std::vector<adapter_place> &discovered,
                               std::vector<adapter_place> *pending, bool (*stop)()) {
   pending->clear();
@@ -161,7 +163,7 @@ int look_for_pending_adapters(plc_context *context,
     return -1;
   }
   *pending = pending_records(records, discovered);
-  find_pending_adapters(context, interfaces, pending, stop);
+  find_pending_adapters(context, interfaces, chosen, pending, stop);
   return 0;
 }
 

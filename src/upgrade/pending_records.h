@@ -25,8 +25,8 @@ std::vector<adapter_place> pending_records(const std::vector<adapter_place> &rec
                                            const std::vector<adapter_place> &discovered);
 
 // Polls each adapter of `pending` with DEVICE_VERSION.REQ sent to its own
-// address, on every interface of `interfaces` (each opened beside the
-// others, hearing only those adapters), in rounds poll_interval_ms apart,
+// address, on each interface of `interfaces` at the positions `chosen` (each
+// opened beside the others, hearing only those adapters), in rounds poll_interval_ms apart,
 // until each has answered (a refusal counts: the adapter is there), or
 // retry_count rounds have been made, or as long has passed as a wait of
 // retry_count polls may last (retry_count times poll_interval_ms and the read
@@ -35,7 +35,8 @@ std::vector<adapter_place> pending_records(const std::vector<adapter_place> &rec
 // on; the others keep 0. Returns how many answered. The context's channel is
 // left as it was; an interface that cannot be opened is passed over.
 int find_pending_adapters(plc_context *context, const std::vector<capture_interface> &interfaces,
-                          std::vector<adapter_place> *pending, bool (*stop)());
+                          const std::vector<int> &chosen, std::vector<adapter_place> *pending,
+                          bool (*stop)());
 
 // The records a run has not met in `discovered`, looked for with
 // find_pending_adapters, into `pending` (ifindex 0 for those still silent).
@@ -43,6 +44,7 @@ int find_pending_adapters(plc_context *context, const std::vector<capture_interf
 // DIR" with the reason and gives -1, `pending` then empty; 0 otherwise.
 int look_for_pending_adapters(plc_context *context,
                               const std::vector<capture_interface> &interfaces,
+                              const std::vector<int> &chosen,
                               const std::vector<adapter_place> &discovered,
                               std::vector<adapter_place> *pending, bool (*stop)());
 

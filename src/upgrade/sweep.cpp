@@ -2,9 +2,12 @@
 // the tally of what became of them.
 #include "upgrade/sweep.h"
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "channel/channel.h"
+#include "console/console.h"
 #include "upgrade/pending_records.h"
 #include "upgrade/run_guard.h"
 
@@ -29,12 +32,12 @@ int check_and_count(plc_context *context, void *data) {
 }
 
 // After the adapters that answered discovery: the records of those that did
-// not, each adapter checked (and so resumed) if it answers its own address,
-// named if it stays silent.
+// not, each adapter checked (and so resumed) if it answers its own address on
+// one of the `chosen` interfaces, named if it stays silent.
 void finish_pending_records(plc_context *context, const std::vector<capture_interface> &interfaces,
-                            sweep_walk *walk) {
+                            const std::vector<int> &chosen, sweep_walk *walk) {
   std::vector<adapter_place> pending;
-  if (look_for_pending_adapters(context, interfaces, walk->met, &pending, nullptr) != 0) {
+  if (look_for_pending_adapters(context, interfaces, chosen, walk->met, &pending, nullptr) != 0) {
     walk->tally->unfinished++;
     return;
   }
@@ -45,16 +48,33 @@ void finish_pending_records(plc_context *context, const std::vector<capture_inte
 
 }  // namespace
 
-int upgrade_all_interfaces(plc_context *context, run_tally *tally) {
+int upgrade_all_interfaces(plc_context *context, run_tally *tally,
+                           const std::vector<std::string> &names) {
   // One scan of the capture sources for the whole run: the numbering here,
   // and each interface's name and address when it is opened as "nic<n>".
   std::vector<capture_interface> interfaces;
   if (capture_interfaces(&interfaces) < 0) return 0;
+  std::vector<int> chosen = chosen_interfaces(interfaces, names);
+  // The frame dumps that follow name no interface: this says which system
+  // interface each "nic<n>" of the run's lines is.
+  if (context->flags & PLC_VERBOSE) {
+    for (int ifindex : chosen) {
+      char name[256];
+      escape_text(interfaces[static_cast<size_t>(ifindex) - 1].name.c_str(), name, sizeof name);
+      console_line line;
+      line_start(&line, stderr);
+      line_append(&line, "Interface nic%d is %s", ifindex, name);
+      line_finish(&line);
+    }
+  }
   sweep_walk walk = {tally, {}};
-  // The device that answered last is handled first.
-  visit_adapters(context, interfaces, 0, LAST_ANSWERED_FIRST, check_and_count, &walk);
-  finish_pending_records(context, interfaces, &walk);
-  return static_cast<int>(interfaces.size());
+  for (int ifindex : chosen) {
+    context->channel->ifindex = ifindex;
+    // The device that answered last is handled first.
+    visit_interface(context, interfaces, LAST_ANSWERED_FIRST, check_and_count, &walk);
+  }
+  finish_pending_records(context, interfaces, chosen, &walk);
+  return static_cast<int>(chosen.size());
 }
 
 int upgrade_interface(plc_context *context, const std::vector<capture_interface> &interfaces,

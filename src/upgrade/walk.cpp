@@ -53,3 +53,16 @@ int visit_adapters(plc_context *context, const std::vector<capture_interface> &i
   }
   return 0;
 }
+
+std::vector<int> chosen_interfaces(const std::vector<capture_interface> &interfaces,
+                                   const std::vector<std::string> &names) {
+  std::vector<int> chosen;
+  for (const std::string &name : names)
+    if (capture_interface_index(interfaces, name.c_str()) < 0) return chosen;
+  for (size_t i = 0; i < interfaces.size(); ++i) {
+    bool named = names.empty();
+    for (const std::string &name : names) named = named || interfaces[i].name == name;
+    if (named) chosen.push_back(static_cast<int>(i) + 1);
+  }
+  return chosen;
+}

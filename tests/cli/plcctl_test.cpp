@@ -65,13 +65,14 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
        false,
        A,
        "-x.pib"},
+      {{"pib-digest", "saved.pib"}, 0, "", PLCCTL_PIB_DIGEST, nullptr, false, {}, "saved.pib"},
       {{"--help"}, 0, "", PLCCTL_HELP},
       {{"-?", "list"}, 0, "", PLCCTL_HELP},
       {{"--version"}, 0, "", PLCCTL_VERSION},
       {{"-!"}, 0, "", PLCCTL_VERSION},
       // Bad input: one line each.
-      {{}, -1, "no command: list, backup or restore"},
-      {{"-i", "eth0"}, -1, "no command: list, backup or restore"},
+      {{}, -1, "no command: list, backup, restore or pib-digest"},
+      {{"-i", "eth0"}, -1, "no command: list, backup, restore or pib-digest"},
       {{"show"}, -1, "unknown command: show"},
       {{"-x", "list"}, -1, "unknown option: -x"},
       {{"--json", "list"}, -1, "unknown option: --json"},
@@ -87,6 +88,9 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
       {{"restore"}, -1, "restore: no FILE given"},
       {{"restore", "a.pib", "00:B0:52:00:01:0A", "x"}, -1, "restore: unexpected word: x"},
       {{"restore", "a.pib", "00:B0:52:00:01:0G"}, -1, "not an adapter address: 00:B0:52:00:01:0G"},
+      {{"pib-digest"}, -1, "pib-digest: no FILE given"},
+      {{"pib-digest", "a.pib", "b.pib"}, -1, "pib-digest: unexpected word: b.pib"},
+      {{"-i", "eth0", "pib-digest", "a.pib"}, -1, "pib-digest: -i does not apply"},
       {{"restore", "saved.pib"},
        -1,
        "saved.pib: the name does not start with an adapter's address; give ADDRESS"},
@@ -125,7 +129,8 @@ TEST(PlcctlMain, AnswersHelpWithEveryCommandAndItsPurpose) {
   EXPECT_EQ(
       "\n"
       " purpose: Wexor PLC Control Utility\n\n"
-      " command: plcctl [options] list [--json] | backup [ADDRESS...] | restore FILE [ADDRESS]\n\n"
+      " command: plcctl [options] list [--json] | backup [ADDRESS...] | restore FILE [ADDRESS]"
+      " | pib-digest FILE\n\n"
       " options: [i:!?]\n\n"
       " -i s\tonly the interface called s (eth0), not every one\n"
       " -!\tversion information\n"
@@ -135,7 +140,9 @@ TEST(PlcctlMain, AnswersHelpWithEveryCommandAndItsPurpose) {
       " list [--json]\tevery adapter: interface, address, type, build, state, version\n"
       " backup [ADDRESS...]\tsave the PIB of each adapter named, or of every one\n"
       " restore FILE [ADDRESS]\tput a saved PIB back on ADDRESS, or on the adapter FILE is named "
-      "after\n\n"
+      "after\n"
+      " pib-digest FILE\tthe digest that names the variant of a saved PIB, for a build for real "
+      "products\n\n"
       " Backups and records of unfinished upgrades live in $PLC_UPGRADE_STATE_DIR, or else in "
       "/var/lib/plc-upgrade.\n"
       " Every command waits for no other plc-upgrade or plcctl: one at a time in a network "

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <regex>
 #include <set>
+#include <utility>
 
 #include "common/common.h"
 #include "e2e_support.h"
@@ -156,13 +158,16 @@ TEST_F(Plcctl, ManyAdaptersAreReadAtOnceEachIntoItsOwnRow) {
 
 TEST_F(Plcctl, ListWithNoAdapterGivesStatus3AndAnEmptyDocument) {
   add_link(0);
+  // An empty table alone would look like a list that failed: the reason
+  // goes beside it, as plc-upgrade and backup give it.
   tool_run run = run_plcctl({"list"});
   EXPECT_EQ(3, run.status);
   EXPECT_EQ(HEADER, run.out);
-  EXPECT_EQ("", run.err);
+  EXPECT_EQ("plcctl: No adapter answered\n", run.err);
   run = run_plcctl({"list", "--json"});
   EXPECT_EQ(3, run.status);
   EXPECT_EQ(nlohmann::json::parse("{\"devices\": []}"), nlohmann::json::parse(run.out));
+  EXPECT_EQ("plcctl: No adapter answered\n", run.err);
 
   run = run_plcctl({"-i", "eth7", "list", "--json"});
   EXPECT_EQ(1, run.status);
@@ -346,7 +351,7 @@ TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDisc
       {{"backup", "eth0"}, "not an adapter address: eth0 (see plcctl --help)"},
       {{"upgrade"}, "unknown command: upgrade (see plcctl --help)"},
       {{"list", "--jsn"}, "unknown option: --jsn (see plcctl --help)"},
-      {{}, "no command: list, backup or restore (see plcctl --help)"},
+      {{}, "no command: list, backup, restore or pib-digest (see plcctl --help)"},
       {{"restore", "00B05200000F-elsewhere.pib"}, "00:B0:52:00:00:0F: not found"},
   };
   for (const auto &c : refused) {
@@ -423,6 +428,56 @@ TEST_F(Plcctl, AnInterruptedRestoreFinishesBeforeTheRunEnds) {
 }  // namespace
 
 namespace {
+
+// What a command prints on its output stream, and its exit status.
+std::pair<std::string, int> output_of(const std::string &command) {
+  FILE *pipe = popen(command.c_str(), "r");
+  if (!pipe) return {"", -1};
+  std::string text;
+  char block[256];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, pipe)) > 0) text.append(block, got);
+  int status = pclose(pipe);
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The digests a build for real products is given are taken from saved PIBs:
+// those of the simulator's samples are the ones plc-sim names its variants
+// by, and the one a simulator build is made with.
+TEST_F(Plcctl, PibDigestGivesTheDigestThatNamesTheVariant) {
+  auto [digests, status] = output_of(std::string(SIM_PATH) + " --print-digests");
+  ASSERT_EQ(0, status);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(digests, found,
+                               std::regex("variant 1 ([0-9a-f]{64})\nvariant 2 ([0-9a-f]{64})\n")))
+      << digests;
+  const struct {
+    const char *file;
+    std::string digest;
+  } cases[] = {
+      {"pib-variant1.pib", found[1]},
+      {"factory-variant1.pib", found[1]},
+      {"pib-variant2.pib", found[2]},
+      {"factory-variant2.pib", found[2]},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    // From a file alone: no link, no lock, no frame.
+    tool_run run = run_plcctl({"pib-digest", work + "/" + c.file});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(c.digest + "\n", run.out);
+    EXPECT_EQ("", run.err);
+  }
+
+  // A file that is no PIB this tool saved has no digest to take.
+  {
+    tool_run run = run_plcctl({"pib-digest", nvm_path});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("plcctl: " + nvm_path + ": too large for a PIB: 1048576 bytes, at most 16000\n",
+              run.err);
+  }
+}
 
 TEST_F(Plcctl, HelpSaysWhereTheStateLivesAndWhatTheLockCovers) {
   tool_run run = run_plcctl({"--help"});

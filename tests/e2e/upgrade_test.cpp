@@ -163,7 +163,10 @@ TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsRefused) {
        "nic1 " + A + " Data offset error\nplc-upgrade: Can't read User PIB\n", false},
       {"too long", "\"pib_length_field\": 16001",
        "plc-upgrade: Module too large for buffer\nplc-upgrade: Can't read User PIB\n", false},
-      {"unknown variant", "\"pib_variant\": 0", "plc-upgrade: Device PIB not compatible\n", false},
+      {"unknown variant", "\"pib_variant\": 0",
+       "plc-upgrade: Device PIB not compatible\nplc-upgrade: This is a simulator build: it knows"
+       " only plc-sim's PIBs (see \"Building for real products\" in the operator guide)\n",
+       false},
   };
   for (const fault_case &c : cases) {
     run_case(c);

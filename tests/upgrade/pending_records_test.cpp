@@ -183,7 +183,7 @@ TEST_F(PendingRecordsTest, TheSearchStopsWhenAskedBetweenRounds) {
   static int asked;
   asked = 0;
   auto stop_at_third = [] { return ++asked == 3; };
-  EXPECT_EQ(0, find_pending_adapters(&context_, interfaces, &pending, stop_at_third));
+  EXPECT_EQ(0, find_pending_adapters(&context_, interfaces, {1}, &pending, stop_at_third));
   EXPECT_EQ(0, pending[0].ifindex);
   EXPECT_EQ(3, polls_of(0x09));
   EXPECT_EQ(&channel_, context_.channel);
