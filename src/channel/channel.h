@@ -72,7 +72,7 @@ int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, 
 
 // Opens the interface at channel->ifindex of `interfaces` with the filter
 // for `ethertype` and the interface's address, labels it "nic%d" (its system
-// name when CHANNEL_SYSTEM_NAME is set) and returns 0; every failure ends the
+// name, escape_text's way, when CHANNEL_SYSTEM_NAME is set) and returns 0; every failure ends the
 // run, "invalid interface: %d" for a position with no interface.
 int channel_open_listed(struct channel *channel, uint16_t ethertype,
                         const std::vector<capture_interface> &interfaces);

@@ -150,9 +150,15 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
 
   pcap_t *handle = pcap_create(interface.name.c_str(), channel->errbuf);
   std::free(channel->name);
-  int labelled = channel->flags & CHANNEL_SYSTEM_NAME
-                     ? asprintf(&channel->name, "%s", interface.name.c_str())
-                     : asprintf(&channel->name, "nic%d", channel->ifindex);
+  // The label starts the lines about the interface's adapters: a system
+  // name may hold any byte but '/' and blanks, and reaches the terminal
+  // escaped.
+  char system_name[64];  // a Linux name holds at most 15 bytes, 60 escaped
+  int labelled =
+      channel->flags & CHANNEL_SYSTEM_NAME
+          ? asprintf(&channel->name, "%s",
+                     escape_text(interface.name.c_str(), system_name, sizeof system_name))
+          : asprintf(&channel->name, "nic%d", channel->ifindex);
   if (labelled < 0) error(1, errno, "need %lu bytes", 16ul);
 
   *failed = "Can't open interface: %s";

@@ -306,7 +306,10 @@ int plcctl_main(int argc, char **argv) {
   int only_ifindex = 0;
   if (request.interface) {
     only_ifindex = capture_interface_index(interfaces, request.interface);
-    if (only_ifindex < 0) error(1, 0, "%s: no such Ethernet interface", request.interface);
+    char name[4 * INTERFACE_NAME_SIZE];
+    if (only_ifindex < 0)
+      error(1, 0, "%s: no such Ethernet interface",
+            escape_text(request.interface, name, sizeof name));
   }
 
   // Every command sends frames: beside a run that is changing an adapter, a

@@ -62,7 +62,10 @@ const char *escape_text(const char *text, char *buffer, size_t size) {
   if (size == 0) return buffer;
   size_t used = 0;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-    bool plain = *p >= 0x20 && *p != 0x7F && *p != '\\';
+    // Only printable ASCII goes out as it is: bytes from 0x80 up include the
+    // 8-bit controls (0x9B starts an escape sequence as ESC [ does) and
+    // whatever a terminal's encoding makes of them.
+    bool plain = *p >= 0x20 && *p < 0x7F && *p != '\\';
     size_t needed = plain ? 1 : 4;
     if (used + needed >= size) break;
     if (plain) {

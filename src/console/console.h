@@ -86,9 +86,10 @@ void print_peer_line(const plc_context *context, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Copies `text` into `buffer` (`size` bytes, terminated; cut short when it
-// does not fit) with every control character, DEL and backslash written as
-// "\xNN": a name or a version text from outside then never moves the
-// cursor, starts a line or passes for another. Returns `buffer`.
+// does not fit) with every byte that is not printable ASCII (below 0x20,
+// 0x7F, 0x80 and up) and every backslash written as "\xNN": a name or a
+// version text from outside then never moves the cursor, starts a line or
+// passes for another, whatever the terminal's encoding. Returns `buffer`.
 const char *escape_text(const char *text, char *buffer, size_t size);
 
 // Writes rows of 16 bytes covering [start, end) of `data` on `stream`, each

@@ -195,6 +195,18 @@ TEST(AdapterTable, OneHeaderAndOneAlignedRowPerAdapter) {
             adapter_table({}));
 }
 
+// Every byte outside printable ASCII, of a version text or an interface
+// name, is shown as \xNN, and the columns line up on what is shown.
+TEST(AdapterTable, ShowsOnlyPrintableAsciiOfNamesAndVersions) {
+  EXPECT_EQ(
+      "INTERFACE    ADDRESS            TYPE     BUILD  STATE           VERSION\n"
+      "e\\x1B[2Jx    00:B0:52:00:01:0A  INT6400   4100  out-of-date     "
+      "\\x9B31mMAC\\x85-\\xC3\\xA9\\xFF\n"
+      "eth\\xC3\\xA9  00:B0:52:00:01:0B  INT6400   4100  out-of-date     V\\xC3(\n",
+      adapter_table({entry("e\x1B[2Jx", A, true, 3, 4100, "\23331mMAC\205-\xC3\xA9\xFF"),
+                     entry("eth\xC3\xA9", B, true, 3, 4100, "V\xC3(")}));
+}
+
 TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {
   nlohmann::json document = nlohmann::json::parse(adapter_json(ENTRIES));
   ASSERT_EQ(4u, document["devices"].size());
