@@ -125,10 +125,12 @@ static int run_restore(plc_context *context, const std::vector<capture_interface
   static uint8_t pib[PIB_BUFFER_SIZE];
   char why[160];
   int length = load_pib_file(request.file, pib, why, sizeof why);
-  if (length < 0) {
-    char file[4 * PATH_MAX];
-    error(1, 0, "%s: %s", escape_text(request.file, file, sizeof file), why);
-  }
+  char file[4 * PATH_MAX];
+  if (length < 0) error(1, 0, "%s: %s", escape_text(request.file, file, sizeof file), why);
+  if (request.addresses.empty())
+    error(1, 0,
+          "%s: the name does not start with an adapter's address; give ADDRESS (see plcctl --help)",
+          escape_text(request.file, file, sizeof file));
   restore_walk walk = {request.addresses.data(), pib, static_cast<uint32_t>(length), request.file};
   if (visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, restore_visit,
                      &walk) == 1)
@@ -159,11 +161,11 @@ static int restore_operands(const std::vector<const char *> &operands, plcctl_re
     return refuse(why, why_size, "restore: unexpected word: %s", operands[2]);
   request->file = operands[0];
   if (operands.size() == 2) return take_address(operands[1], request, why, why_size);
+  // A name that gives no address leaves none: the run reads the file first,
+  // so that a file that is not there is told as such before its name.
   request->addresses.resize(ADDRESS_LENGTH);
   if (address_from_file_name(request->file, request->addresses.data()) != 0)
-    return refuse(why, why_size,
-                  "%s: the name does not start with an adapter's address; give ADDRESS",
-                  request->file);
+    request->addresses.clear();
   return 0;
 }
 

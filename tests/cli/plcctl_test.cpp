@@ -65,6 +65,16 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
        false,
        A,
        "-x.pib"},
+      // No address in the name: none taken, the run refuses it after the file.
+      {{"restore", "saved.pib"}, 0, "", PLCCTL_RESTORE, nullptr, false, {}, "saved.pib"},
+      {{"restore", "00B052/00010A.pib"},
+       0,
+       "",
+       PLCCTL_RESTORE,
+       nullptr,
+       false,
+       {},
+       "00B052/00010A.pib"},
       {{"--help"}, 0, "", PLCCTL_HELP},
       {{"-?", "list"}, 0, "", PLCCTL_HELP},
       {{"--version"}, 0, "", PLCCTL_VERSION},
@@ -87,12 +97,6 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
       {{"restore"}, -1, "restore: no FILE given"},
       {{"restore", "a.pib", "00:B0:52:00:01:0A", "x"}, -1, "restore: unexpected word: x"},
       {{"restore", "a.pib", "00:B0:52:00:01:0G"}, -1, "not an adapter address: 00:B0:52:00:01:0G"},
-      {{"restore", "saved.pib"},
-       -1,
-       "saved.pib: the name does not start with an adapter's address; give ADDRESS"},
-      {{"restore", "00B052/00010A.pib"},
-       -1,
-       "00B052/00010A.pib: the name does not start with an adapter's address; give ADDRESS"},
   };
   for (const parse_case &c : cases) {
     std::string words;

@@ -349,6 +349,8 @@ TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDisc
        "sample.nvm: too large for a PIB: " + std::to_string(read_file(nvm_path).size()) +
            " bytes, at most 16000"},
       {{"restore", "00B05200000A-none.pib"}, "00B05200000A-none.pib: No such file or directory"},
+      // A missing file is told as such, whatever its name.
+      {{"restore", "missing.pib"}, "missing.pib: No such file or directory"},
       {{"restore", "00B05200000A.d"}, "00B05200000A.d: not a regular file"},
       {{"restore", "pib-variant1.pib"},
        "pib-variant1.pib: the name does not start with an adapter's address; give ADDRESS "
