@@ -139,6 +139,13 @@ int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, 
   return at + build_capture_filter(program + at, ethertype, host, nullptr);
 }
 
+std::string channel_label(uint32_t flags, int ifindex, const capture_interface &interface) {
+  if (!(flags & CHANNEL_SYSTEM_NAME)) return "nic" + std::to_string(ifindex);
+  // A system name may hold any byte but '/' and blanks.
+  char shown[64];  // a Linux name holds at most 15 bytes, 60 escaped
+  return escape_text(interface.name.c_str(), shown, sizeof shown);
+}
+
 // The capture of `interface`, the channel's, with `filter`. Returns 0, or -1
 // with errno, `failed` set to the line of the step that failed (its %s the
 // channel's label) and nothing written.
@@ -150,15 +157,8 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
 
   pcap_t *handle = pcap_create(interface.name.c_str(), channel->errbuf);
   std::free(channel->name);
-  // The label starts the lines about the interface's adapters: a system
-  // name may hold any byte but '/' and blanks, and reaches the terminal
-  // escaped.
-  char system_name[64];  // a Linux name holds at most 15 bytes, 60 escaped
-  int labelled =
-      channel->flags & CHANNEL_SYSTEM_NAME
-          ? asprintf(&channel->name, "%s",
-                     escape_text(interface.name.c_str(), system_name, sizeof system_name))
-          : asprintf(&channel->name, "nic%d", channel->ifindex);
+  int labelled = asprintf(&channel->name, "%s",
+                          channel_label(channel->flags, channel->ifindex, interface).c_str());
   if (labelled < 0) error(1, errno, "need %lu bytes", 16ul);
 
   *failed = "Can't open interface: %s";
@@ -176,8 +176,9 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
   if (pcap_set_immediate_mode(handle, 1) != 0) {
     saved = errno;
     *failed = "Can't set pcap mintocopy: %s";
-  } else if (pcap_activate(handle) < 0) {
-    saved = errno;
+  } else if (int activated = pcap_activate(handle); activated < 0) {
+    // The library says a link gone down in its result alone.
+    saved = activated == PCAP_ERROR_IFACE_NOT_UP ? ENETDOWN : errno;
   } else if (pcap_setnonblock(handle, 1, channel->errbuf) < 0) {
     // Reads must end at the time limit even on a silent line, which a
     // blocking read on Linux does not: frame_io.cpp waits for frames itself.
@@ -211,8 +212,10 @@ int channel_open_station(struct channel *channel, uint16_t ethertype,
   int length = build_capture_filter(program, ethertype, interface.address, station);
   struct bpf_program filter = {static_cast<u_int>(length), program};
   const char *failed = nullptr;
-  if (open_filtered(channel, interface, &filter, &failed) != 0)
+  if (open_filtered(channel, interface, &filter, &failed) != 0) {
+    if (errno == ENETDOWN) report_link_down(channel->name);
     error(1, errno, failed, channel->name);
+  }
   return 0;
 }
 

@@ -2,11 +2,14 @@
 // and frame dumps.
 #include "console/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/ethernet.h"
 #include "console/progress.h"
@@ -55,6 +58,21 @@ void log_device(const plc_context *context, const char *format, ...) {
   line_append_list(&line, format, arguments);
   va_end(arguments);
   line_finish(&line);
+}
+
+std::string link_down_line(const char *label) {
+  std::string line = program_name && *program_name ? std::string(program_name) + ": " : "";
+  return line + label + ": " + std::strerror(ENETDOWN) + "\n";
+}
+
+void report_link_down(const char *label) {
+  // The labels told so far; a run has a handful of interfaces.
+  static std::vector<std::string> told;
+  if (std::find(told.begin(), told.end(), label) != told.end()) return;
+  told.push_back(label);
+  int saved = errno;
+  error(0, 0, "%s: %s", label, std::strerror(ENETDOWN));
+  errno = saved;
 }
 
 const char *escape_text(const char *text, char *buffer, size_t size) {

@@ -181,6 +181,20 @@ TEST(HexDump, ShowsOnlyPrintableCharactersInTheTextColumn) {
   EXPECT_EQ(" ~.......!0Aa\\%.\n", text.substr(57, 17));
 }
 
+// Each interface once, however many adapters behind it find it down, in the
+// words its relaying parent compares with; errno as it was. (The labels are
+// this test's own: the process remembers every one it told.)
+TEST_F(ConsoleTest, ALinkDownIsToldOncePerInterface) {
+  testing::internal::CaptureStderr();
+  errno = ENETDOWN;
+  for (const char *label : {"link-test-1", "link-test-2", "link-test-1", "link-test-2"})
+    report_link_down(label);
+  EXPECT_EQ(ENETDOWN, errno);
+  EXPECT_EQ("tool: link-test-1: Network is down\ntool: link-test-2: Network is down\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ("tool: link-test-3: Network is down\n", link_down_line("link-test-3"));
+}
+
 TEST(EscapeText, OnlyPrintableAsciiGoesOutAsItIs) {
   const struct {
     const char *text;
