@@ -87,9 +87,15 @@ constexpr int stations_filter_length(int count) {
 int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host,
                                   const uint8_t *stations, int count);
 
+// The label a channel with `flags` takes when it opens `interface`, at
+// `ifindex` (from 1) of the list: "nic%d", or with CHANNEL_SYSTEM_NAME the
+// interface's system name, escape_text's way, since the label starts lines
+// on the terminal.
+std::string channel_label(uint32_t flags, int ifindex, const capture_interface &interface);
+
 // Opens the interface at channel->ifindex of `interfaces` with the filter
-// for `ethertype` and the interface's address, labels it "nic%d" (its system
-// name when CHANNEL_SYSTEM_NAME is set) and returns 0; every failure ends the
+// for `ethertype` and the interface's address, labels it (channel_label)
+// and returns 0; every failure ends the
 // run, "invalid interface: %d" for a position with no interface.
 int channel_open_listed(struct channel *channel, uint16_t ethertype,
                         const std::vector<capture_interface> &interfaces);
@@ -120,6 +126,12 @@ int channel_descriptor(const struct channel *channel);
 // Sends `length` bytes as one frame (hex-dumped first when verbose). Returns
 // `length`, or -1 unreported when the library refuses it.
 int channel_send(struct channel *channel, const uint8_t *frame, int length);
+
+// Whether the open channel's interface is down, or going down, or has lost
+// its carrier, or has been deleted: a link gone down lets a read run out of
+// time as if the device were silent. False when it cannot be told. Leaves
+// errno as it was.
+bool channel_link_is_down(const struct channel *channel);
 
 // The line of a capture read that failed with `error_number`, not ending the
 // run: "pcap_next_ex: <the error's text>".

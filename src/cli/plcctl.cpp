@@ -141,6 +141,12 @@ static int run_restore(plc_context *context, const std::vector<capture_interface
                        int only_ifindex, const plcctl_request &request) {
   static uint8_t pib[PIB_BUFFER_SIZE];
   int length = load_saved_pib(request.file, pib);
+  if (request.addresses.empty()) {
+    char file[4 * PATH_MAX];
+    error(1, 0,
+          "%s: the name does not start with an adapter's address; give ADDRESS (see plcctl --help)",
+          escape_text(request.file, file, sizeof file));
+  }
   restore_walk walk = {request.addresses.data(), pib, static_cast<uint32_t>(length), request.file};
   if (visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, restore_visit,
                      &walk) == 1)
@@ -171,11 +177,11 @@ static int restore_operands(const std::vector<const char *> &operands, plcctl_re
     return refuse(why, why_size, "restore: unexpected word: %s", operands[2]);
   request->file = operands[0];
   if (operands.size() == 2) return take_address(operands[1], request, why, why_size);
+  // A name that gives no address leaves none: the run reads the file first,
+  // so that a file that is not there is told as such before its name.
   request->addresses.resize(ADDRESS_LENGTH);
   if (address_from_file_name(request->file, request->addresses.data()) != 0)
-    return refuse(why, why_size,
-                  "%s: the name does not start with an adapter's address; give ADDRESS",
-                  request->file);
+    request->addresses.clear();
   return 0;
 }
 
@@ -351,7 +357,10 @@ int plcctl_main(int argc, char **argv) {
   int only_ifindex = 0;
   if (request.interface) {
     only_ifindex = capture_interface_index(interfaces, request.interface);
-    if (only_ifindex < 0) error(1, 0, "%s: no such Ethernet interface", request.interface);
+    char name[4 * INTERFACE_NAME_SIZE];
+    if (only_ifindex < 0)
+      error(1, 0, "%s: no such Ethernet interface",
+            escape_text(request.interface, name, sizeof name));
   }
 
   // Every command sends frames: beside a run that is changing an adapter, a

@@ -30,8 +30,10 @@ struct plcctl_request {
 //   | pib-digest FILE
 // with -i also accepted after the command, and -?, --help, -!, --version
 // before it. Restore's target is ADDRESS, else the 12 hexadecimal digits that
-// start FILE's own name. Returns 0 with `request` filled; -1 with a one-line
-// reason in `why`. Touches no file and no interface.
+// start FILE's own name, else none (`addresses` empty): the run refuses that
+// once it has read the file, so that a missing file is told as such first.
+// Returns 0 with `request` filled; -1 with a one-line reason in `why`.
+// Touches no file and no interface.
 int parse_plcctl_arguments(int argc, char *const *argv, plcctl_request *request, char *why,
                            int why_size);
 

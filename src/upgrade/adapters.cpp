@@ -21,9 +21,12 @@
 #include "upgrade/record.h"
 #include "upgrade/sweep.h"
 
-void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entries) {
+void read_adapter_entry(plc_context *context, const char *interface,
+                        std::vector<adapter_entry> *entries) {
   adapter_entry entry = {};
-  std::snprintf(entry.interface, sizeof entry.interface, "%s", context->channel->name);
+  // The name as it is, not the channel's label: the table escapes it, and
+  // the JSON document writes each byte its own way.
+  std::snprintf(entry.interface, sizeof entry.interface, "%s", interface);
   std::memcpy(entry.address, context->channel->peer, ADDRESS_LENGTH);
   // The copy fills at most VERSION_TEXT_SIZE bytes, so the last one stays a
   // terminator even for a text that fills the field.
@@ -50,7 +53,8 @@ namespace {
   std::memcpy(channel->peer, adapter.address, ADDRESS_LENGTH);
   channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address);
   std::vector<adapter_entry> entry;
-  read_adapter_entry(context, &entry);
+  read_adapter_entry(context, interfaces[static_cast<size_t>(adapter.ifindex) - 1].name.c_str(),
+                     &entry);
   channel_close(channel);
   std::fflush(stderr);
   bool whole = write(pipe_end, &entry[0], sizeof entry[0]) == sizeof entry[0];

@@ -44,6 +44,7 @@ struct worker {
   bool downloads_open;  // the worker has not closed its end
   adapter_place adapter;
   std::string partial;  // the start of a line not yet ended
+  std::string label;    // its interface's, as its lines name it
   bool stream_ended;    // its error stream closed: it has ended, or is ending
   adapter_state state;  // what it last reported
 };
@@ -215,6 +216,8 @@ class worker_pool {
     started.downloads = downloads[0];
     started.downloads_open = true;
     started.adapter = adapter;
+    started.label = channel_label(context_->channel->flags, adapter.ifindex,
+                                  interfaces_[static_cast<size_t>(adapter.ifindex) - 1]);
     started.state = {ADAPTER_BUSY, 0};
     workers_.push_back(started);
     return true;
@@ -261,7 +264,7 @@ class worker_pool {
       }
       if (!w.partial.empty()) {
         w.partial += '\n';
-        show_line(w.partial);
+        show_worker_line(w, w.partial);
       }
       forget_download(&hub_, w.downloads);
       close(w.lines);
@@ -288,7 +291,7 @@ class worker_pool {
     w->partial.append(buffer, static_cast<size_t>(got));
     size_t end;
     while ((end = w->partial.find('\n')) != std::string::npos) {
-      show_line(w->partial.substr(0, end + 1));
+      show_worker_line(*w, w->partial.substr(0, end + 1));
       w->partial.erase(0, end + 1);
     }
     return true;
@@ -299,6 +302,16 @@ class worker_pool {
     worker_report report;
     while (read(w->reports, bytes, sizeof bytes) == WORKER_REPORT_SIZE)
       if (decode_worker_report(bytes, &report) == 0) w->state = report.state;
+  }
+
+  // Every worker behind an interface whose link went down says so before
+  // its own lines, and so does this process when a download it sends
+  // fails on it: the interface is named once for them all.
+  void show_worker_line(const worker &w, const std::string &line) {
+    if (line == link_down_line(w.label.c_str()))
+      report_link_down(w.label.c_str());
+    else
+      show_line(line);
   }
 
   void show_line(const std::string &line) {

@@ -66,6 +66,16 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
        A,
        "-x.pib"},
       {{"pib-digest", "saved.pib"}, 0, "", PLCCTL_PIB_DIGEST, nullptr, false, {}, "saved.pib"},
+      // No address in the name: none taken, the run refuses it after the file.
+      {{"restore", "saved.pib"}, 0, "", PLCCTL_RESTORE, nullptr, false, {}, "saved.pib"},
+      {{"restore", "00B052/00010A.pib"},
+       0,
+       "",
+       PLCCTL_RESTORE,
+       nullptr,
+       false,
+       {},
+       "00B052/00010A.pib"},
       {{"--help"}, 0, "", PLCCTL_HELP},
       {{"-?", "list"}, 0, "", PLCCTL_HELP},
       {{"--version"}, 0, "", PLCCTL_VERSION},
@@ -91,12 +101,6 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
       {{"pib-digest"}, -1, "pib-digest: no FILE given"},
       {{"pib-digest", "a.pib", "b.pib"}, -1, "pib-digest: unexpected word: b.pib"},
       {{"-i", "eth0", "pib-digest", "a.pib"}, -1, "pib-digest: -i does not apply"},
-      {{"restore", "saved.pib"},
-       -1,
-       "saved.pib: the name does not start with an adapter's address; give ADDRESS"},
-      {{"restore", "00B052/00010A.pib"},
-       -1,
-       "00B052/00010A.pib: the name does not start with an adapter's address; give ADDRESS"},
   };
   for (const parse_case &c : cases) {
     std::string words;
@@ -203,6 +207,18 @@ TEST(AdapterTable, OneHeaderAndOneAlignedRowPerAdapter) {
       adapter_table(ENTRIES));
   EXPECT_EQ("INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n",
             adapter_table({}));
+}
+
+// Every byte outside printable ASCII, of a version text or an interface
+// name, is shown as \xNN, and the columns line up on what is shown.
+TEST(AdapterTable, ShowsOnlyPrintableAsciiOfNamesAndVersions) {
+  EXPECT_EQ(
+      "INTERFACE    ADDRESS            TYPE     BUILD  STATE           VERSION\n"
+      "e\\x1B[2Jx    00:B0:52:00:01:0A  INT6400   4100  out-of-date     "
+      "\\x9B31mMAC\\x85-\\xC3\\xA9\\xFF\n"
+      "eth\\xC3\\xA9  00:B0:52:00:01:0B  INT6400   4100  out-of-date     V\\xC3(\n",
+      adapter_table({entry("e\x1B[2Jx", A, true, 3, 4100, "\23331mMAC\205-\xC3\xA9\xFF"),
+                     entry("eth\xC3\xA9", B, true, 3, 4100, "V\xC3(")}));
 }
 
 TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {

@@ -1,10 +1,13 @@
 // Finding and checking devices, end to end: what the user sees on each
 // stream and the exit status.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
+#include "common/common.h"
 #include "e2e_support.h"
+#include "support/scripted_peer.h"
 
 namespace {
 
@@ -113,6 +116,49 @@ TEST_F(Discovery, StationsAnsweringFromGroupOrZeroAddressesAreNotHandled) {
     EXPECT_EQ(0, stray["restarts"]);
   }
   EXPECT_EQ(4235, report["devices"][3]["build"]);
+}
+
+// A made-up station answers discovery and nothing after it: the run waits
+// for it as for any adapter, 300 polls, then ends naming it.
+TEST_F(Discovery, AStationThatAnswersOnlyDiscoveryIsNamedOnItsFaultLine) {
+  add_link(0);
+  scripted_peer ghost;
+  std::string why;
+  const uint8_t *own = nullptr;
+  ASSERT_TRUE(ghost.start(
+      "dev0",
+      [&own](const std::vector<uint8_t> &request) {
+        // Only DEVICE_VERSION.REQ (A000) to the local management address.
+        static const uint8_t local[6] = {0x00, 0xB0, 0x52, 0x00, 0x00, 0x01};
+        std::vector<peer_reply> replies;
+        if (request.size() < 60 || get_le16(request.data(), 15) != 0xA000 ||
+            std::memcmp(request.data(), local, 6) != 0)
+          return replies;
+        // Its DEVICE_VERSION.CNF (A001): to the sender, from the station,
+        // EtherType 88E1, the vendor code, status 0, a version text.
+        std::vector<uint8_t> confirm(128, 0);
+        std::memcpy(confirm.data(), request.data() + 6, 6);
+        std::memcpy(confirm.data() + 6, own, 6);
+        put_be16(confirm.data(), 12, 0x88E1);
+        put_le16(confirm.data(), 15, 0xA001);
+        confirm[18] = 0xB0;
+        confirm[19] = 0x52;
+        std::memcpy(confirm.data() + 23, "MAC-GHOST", 9);
+        replies.push_back({confirm, 0});
+        return replies;
+      },
+      &why, &far))
+      << why;
+  own = ghost.address();
+  char ghost_text[ADDRESS_TEXT_SIZE];
+  hex_text(ghost.address(), 6, ghost_text, sizeof ghost_text);
+
+  tool_run run = run_tool({"-N", nvm_path});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ("plc-upgrade: nic1 " + std::string(ghost_text) + " Device not connected\n", run.err);
+  // Discovery, then the check's polls: it was waited for, not given up at once.
+  EXPECT_GT(ghost.received().size(), 100u);
 }
 
 TEST_F(Discovery, InterfacesAreNumberedInListOrder) {

@@ -248,6 +248,53 @@ TEST_F(Plcctl, BackupSavesEachPibAsServedAndReportsTheMissing) {
   for (const auto &device : report["devices"]) expect_unchanged(device);
 }
 
+// A name or a text from outside reaches the terminal as printable ASCII
+// alone: an ESC, the 8-bit controls (0x9B, the one-byte CSI; 0x85, NEL), a
+// byte that starts no valid UTF-8 and DEL are written as \xNN. The kernel
+// takes all of these in an interface's name (not 0xA0, which it counts as
+// a blank); the device file's version text is JSON, so its U+009B and
+// U+0085 go out as their UTF-8 bytes, C2 9B and C2 85. The JSON document
+// stays as it was, every byte its own \u00XX.
+TEST_F(Plcctl, ListAndBackupShowOnlyPrintableAsciiOfNamesAndVersions) {
+  const std::string name = "p\x1B[2J\x9B\x85\xC3\x7F";
+  const std::string shown = "p\\x1B[2J\\x9B\\x85\\xC3\\x7F";
+  add_link(0);
+  std::string why;
+  ASSERT_TRUE(netns::run_ip({"link", "set", "plc0", "down"}, &why)) << why;
+  ASSERT_TRUE(netns::run_ip({"link", "set", "plc0", "name", name}, &why)) << why;
+  ASSERT_TRUE(netns::run_ip({"link", "set", name, "up"}, &why)) << why;
+  start_sim(0, devices_json({device_json(
+                   A, 4100, "\"version\": \"MAC\\u001B]0;x\\u0007\\u009B31m\\u0085\\u00e9\"")}));
+
+  tool_run run = run_plcctl({"list"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ("INTERFACE" + std::string(shown.size() - 9, ' ') + HEADER.substr(9) + shown + "  " + A + "  INT6000   4100  out-of-date     " +
+                "MAC\\x1B]0;x\\x07\\xC2\\x9B31m\\xC2\\x85\\xC3\\xA9\n",
+            run.out);
+
+  run = run_plcctl({"list", "--json"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_NE(std::string::npos,
+            run.out.find("\"interface\": \"p\\u001B[2J\\u009B\\u0085\\u00C3\\u007F\""))
+      << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("\"version\": \"MAC\\u001B]0;x\\u0007\\u00C2\\u009B31m"
+                                            "\\u00C2\\u0085\\u00C3\\u00A9\""))
+      << run.out;
+
+  run = run_plcctl({"backup"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  std::vector<std::string> names = backups_of(A);
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(shown + " " + A + " User PIB saved in " + work + "/" + names[0] + "\n", run.out);
+
+  // A name given to -i that names no interface is shown the same way.
+  run = run_plcctl({"-i", "q\x1B[2J\x9B", "list"});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("plcctl: q\\x1B[2J\\x9B: no such Ethernet interface\n", run.err);
+}
+
 TEST_F(Plcctl, RestorePutsBackTheConfigurationAFailedUpgradeLeftInItsBackup) {
   add_link(0);
   // The upgrade ends at its first firmware chunk, after the factory defaults.
@@ -342,6 +389,8 @@ TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDisc
        "sample.nvm: too large for a PIB: " + std::to_string(read_file(nvm_path).size()) +
            " bytes, at most 16000"},
       {{"restore", "00B05200000A-none.pib"}, "00B05200000A-none.pib: No such file or directory"},
+      // A missing file is told as such, whatever its name.
+      {{"restore", "missing.pib"}, "missing.pib: No such file or directory"},
       {{"restore", "00B05200000A.d"}, "00B05200000A.d: not a regular file"},
       {{"restore", "pib-variant1.pib"},
        "pib-variant1.pib: the name does not start with an adapter's address; give ADDRESS "

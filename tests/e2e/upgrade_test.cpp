@@ -256,8 +256,8 @@ TEST_F(UpgradeFault, ARefusedVersionConfirmEndsTheCheck) {
   start_sim(0, devices_json({device_json(A, 4000, fault("refuse", "DEVICE_VERSION", 2, 1))}));
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(1, run.status);
-  EXPECT_EQ("nic1 " + A + " Failure (0x01): Device will not start\n" +
-                "plc-upgrade: Device not connected\n",
+  EXPECT_EQ("nic1 " + A + " Failure (0x01): Device will not start\n" + "plc-upgrade: nic1 " + A +
+                " Device not connected\n",
             run.err);
 }
 

@@ -200,7 +200,7 @@ TEST_F(CheckDeviceDeathTest, ADeviceGoneSilentAfterDiscoveryEndsTheRun) {
       record->frames++;
   };
   EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
-              "^plc-upgrade: Device not connected\n$");
+              "^plc-upgrade: nic1 00:B0:52:11:22:01 Device not connected\n$");
   EXPECT_EQ(1 + 3, record->frames);  // discovery, then three polls
 }
 
