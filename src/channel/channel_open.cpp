@@ -67,9 +67,11 @@ const char *interface_label_text(const struct channel *channel, const capture_in
     std::snprintf(buffer, size, "%s", channel->name);
     return buffer;
   }
-  char name[INTERFACE_LABEL_SIZE];
+  char name[64];  // a Linux name holds at most 15 bytes, 60 escaped
   escape_text(interface.name.c_str(), name, sizeof name);
-  std::snprintf(buffer, size, "%s (%s)", channel->name, name);
+  // Cut to `size` when it must be, as any line is.
+  int needed = std::snprintf(buffer, size, "%s (%s)", channel->name, name);
+  (void)needed;
   return buffer;
 }
 
