@@ -14,8 +14,6 @@
 #include "common/common.h"
 #include "mme/mme.h"
 
-constexpr int INTERFACE_NAME_SIZE = 64;
-
 // What the list learns of one adapter.
 struct adapter_entry {
   char interface[INTERFACE_NAME_SIZE];  // the channel's label, terminated
