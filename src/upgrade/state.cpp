@@ -33,6 +33,11 @@ const char *state_dir_fault(const struct stat *status, uid_t user) {
   // Anyone who can add names here could plant a record and a PIB of their
   // own, or a link where we are about to write.
   if (status->st_mode & S_IWOTH) return "writable by others";
+  // A group may share the folder only as /tmp is shared: without the sticky
+  // bit any member could rename or replace root's files, another adapter's
+  // backup under the name a record gives.
+  if ((status->st_mode & S_IWGRP) && !(status->st_mode & S_ISVTX))
+    return "writable by its group without the sticky bit";
   return nullptr;
 }
 

@@ -17,8 +17,9 @@ constexpr char DEFAULT_STATE_DIR[] = "/var/lib/plc-upgrade";
 
 // Why a folder with this lstat(2) result may not hold our files for the user
 // `user`: "a symbolic link", "not a directory", "owned by another user" (not
-// root, not `user`), "writable by others"; null when it may. Group-writable is
-// fine: an administrators' group may share it.
+// root, not `user`), "writable by others", "writable by its group without the
+// sticky bit"; null when it may. An administrators' group may share it when
+// the sticky bit keeps each member from renaming or removing another's files.
 const char *state_dir_fault(const struct stat *status, uid_t user);
 
 // Checks the folder `path` as state_dir_fault says and that this process can

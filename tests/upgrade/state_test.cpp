@@ -50,7 +50,12 @@ TEST(StateDirFault, RefusesWhatOthersCouldWriteIn) {
   } cases[] = {
       {"own folder", S_IFDIR | 0700, me, nullptr},
       {"root's folder", S_IFDIR | 0755, 0, nullptr},
-      {"administrators' group may write", S_IFDIR | 0770, 0, nullptr},
+      {"administrators' group may write, sticky", S_IFDIR | 01770, 0, nullptr},
+      {"group may write, not sticky", S_IFDIR | 0770, 0,
+       "writable by its group without the sticky bit"},
+      {"own folder, group may write", S_IFDIR | 0730, me,
+       "writable by its group without the sticky bit"},
+      {"sticky, group may only read", S_IFDIR | 01750, me, nullptr},
       {"a symbolic link", S_IFLNK | 0777, me, "a symbolic link"},
       {"a file", S_IFREG | 0600, me, "not a directory"},
       {"another user's", S_IFDIR | 0700, 1001, "owned by another user"},
@@ -87,6 +92,8 @@ TEST_F(StateFolder, ALinkOrAFolderOpenToAllIsRefused) {
   ASSERT_EQ(0, chmod(folder.c_str(), 0777));
   EXPECT_EQ("writable by others", use(folder));
   ASSERT_EQ(0, chmod(folder.c_str(), 0770));
+  EXPECT_EQ("writable by its group without the sticky bit", use(folder));
+  ASSERT_EQ(0, chmod(folder.c_str(), 01770));
   EXPECT_EQ("", use(folder));
 }
 
