@@ -133,12 +133,14 @@ upgrade_plan plan_upgrade(uint32_t build, bool has_record);
 void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_image_length,
                     char *version_text);
 // Finishes an upgrade that an earlier run left part-way, with the user PIB of
-// the backup `backup_name` in the state directory (checked as a freshly read
-// one would be, then stamped): from the factory reset on for
-// PLAN_RESUME_UPGRADE; for PLAN_RESUME_USER_PIB, the PIB the device holds now
-// is saved as a new backup first, then only the user PIB is flashed. Verifies
-// the device as upgrade_device does. A backup that is missing, unreadable or
-// fails the checks ends the run with "Can't resume from PATH: REASON" before
-// any request that changes the device.
-void resume_device(plc_context *context, upgrade_plan plan, const char *backup_name,
+// the backup that `record` names in the state directory (the bytes the
+// record holds the digest of, checked as a freshly read PIB would be, then
+// stamped): from the factory reset on for PLAN_RESUME_UPGRADE; for
+// PLAN_RESUME_USER_PIB, the PIB the device holds now is saved as a new backup
+// first, then only the user PIB is flashed. Verifies the device as
+// upgrade_device does. A backup that is missing, unreadable, not the one the
+// record was written with, or fails the checks ends the run with "Can't
+// resume from PATH: REASON" before any request that changes the device.
+struct resume_record;
+void resume_device(plc_context *context, upgrade_plan plan, const resume_record *record,
                    const uint8_t *nvm_image, int32_t nvm_image_length, char *version_text);

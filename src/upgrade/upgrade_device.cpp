@@ -127,7 +127,9 @@ void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_
   // and a record names the file, so that a run cut short is finished with it.
   char backup_name[JOURNAL_NAME_SIZE];
   save_backup(context, served_pib, user_length, backup_name);
-  if (journal_write(context->channel->peer, backup_name) != 0) {
+  uint8_t digest[SHA256_LENGTH];
+  backup_sha256(served_pib, user_length, digest);
+  if (journal_write(context->channel->peer, backup_name, digest) != 0) {
     char name[JOURNAL_NAME_SIZE];
     char path[STATE_PATH_SIZE];
     journal_record_name(context->channel->peer, name, sizeof name);
@@ -139,14 +141,21 @@ void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_
   verify_upgrade(context);
 }
 
-// Loads a backup of the state directory into the user PIB buffer and checks
-// it as a freshly read user PIB: one of our own files, a whole PIB this tool
-// could have saved, of a known variant. Ends the run with "Can't resume from
-// PATH: REASON" otherwise.
-static void load_backup(const char *backup_name) {
+// Loads the backup `record` names into the user PIB buffer and checks it as
+// a freshly read user PIB: one of our own files, the very bytes the record
+// was written with, a whole PIB this tool could have saved, of a known
+// variant. Ends the run with "Can't resume from PATH: REASON" otherwise.
+static void load_backup(const resume_record *record) {
+  const char *backup_name = record->backup_name;
   char why[128];
   std::memset(user_pib, 0, sizeof user_pib);
   int length = state_read(backup_name, user_pib, sizeof user_pib, why, sizeof why);
+  const char *unbound =
+      length >= 0 ? record_backup_fault(record, user_pib, static_cast<size_t>(length)) : nullptr;
+  if (unbound) {
+    std::snprintf(why, sizeof why, "%s", unbound);
+    length = -1;
+  }
   bool usable =
       length >= 0 && check_saved_pib(user_pib, static_cast<uint32_t>(length), why, sizeof why) == 0;
   if (usable && pib_variant(user_pib) == 0) {
@@ -158,9 +167,10 @@ static void load_backup(const char *backup_name) {
   error(1, 0, "Can't resume from %s: %s", state_file_text(backup_name, path), why);
 }
 
-void resume_device(plc_context *context, upgrade_plan plan, const char *backup_name,
+void resume_device(plc_context *context, upgrade_plan plan, const resume_record *record,
                    const uint8_t *nvm_image, int32_t nvm_image_length, char *version_text) {
-  load_backup(backup_name);
+  const char *backup_name = record->backup_name;
+  load_backup(record);
   stamp_pib(user_pib);
   if (plan == PLAN_RESUME_USER_PIB) {
     // The new firmware runs, so the device may have been set up again since

@@ -133,7 +133,8 @@ TEST_F(PlcctlCommands, ListMarksAnAdapterWithARecordOfAnUnfinishedUpgrade) {
   add_device(out_of_date_device(0x02));
   add_device(out_of_date_device(0x03));
   std::array<uint8_t, 6> second = address_of(0x02);
-  ASSERT_EQ(0, journal_write(second.data(), "00B052112202-20261214T101500Z.pib"));
+  const uint8_t digest[SHA256_LENGTH] = {};
+  ASSERT_EQ(0, journal_write(second.data(), "00B052112202-20261214T101500Z.pib", digest));
   std::ofstream("00B052112203.resume") << "../elsewhere.pib\n";  // a record that cannot serve
   std::vector<adapter_entry> entries = list();
   ASSERT_EQ(3u, entries.size());
