@@ -39,12 +39,12 @@ device_outcome check_device(plc_context *context) {
       break;
     case PLAN_UPGRADE:
       log_device(context, "Firmware is out-of-date");
-      upgrade_device(context, nvm_image, nvm_image_length, version_text);
+      upgrade_device(context, build, nvm_image, nvm_image_length, version_text);
       break;
     case PLAN_RESUME_UPGRADE:
     case PLAN_RESUME_USER_PIB:
       log_device(context, "Resuming upgrade from %s", state_file_text(record.backup_name, path));
-      resume_device(context, plan, &record, nvm_image, nvm_image_length, version_text);
+      resume_device(context, plan, &record, build, nvm_image, nvm_image_length, version_text);
       break;
   }
   // One device's copy at a time: memory stays flat however many devices a
