@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,20 @@ TEST_F(Resume, GivesADeviceOnTheNewFirmwareItsUserPibAfterSavingThePresentOne) {
   };
   EXPECT_EQ(expected, steps_of(device));
   EXPECT_NE(0, access(RECORD, F_OK));
+  // The history tells the present PIB's file from the backup put back.
+  std::ifstream history("history.jsonl");
+  std::vector<nlohmann::json> kept;
+  for (std::string line; std::getline(history, line);) kept.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(2u, kept.size());
+  EXPECT_EQ("before-resume", kept[0]["reason"]);
+  EXPECT_EQ(in_state(saved), kept[0]["backup"]);
+  EXPECT_EQ(4235, kept[0]["build_before"]);
+  EXPECT_EQ("eth0", kept[0]["interface"]);
+  EXPECT_EQ("upgrade", kept[1]["event"]);
+  EXPECT_EQ("upgraded", kept[1]["outcome"]);
+  EXPECT_EQ(in_state(BACKUP), kept[1]["backup"]);
+  EXPECT_EQ(record_text(BACKUP, original).substr(std::strlen(BACKUP) + 1, 64), kept[1]["sha256"]);
+  EXPECT_EQ(4235, kept[1]["build_after"]);
 }
 
 TEST_F(Resume, RecordsTheBackupBeforeTheFactoryResetAndRemovesItOnceVerified) {
