@@ -190,6 +190,9 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
   int labelled = asprintf(&channel->name, "%s",
                           channel_label(channel->flags, channel->ifindex, interface).c_str());
   if (labelled < 0) error(1, errno, "need %lu bytes", 16ul);
+  // Whatever the label, records kept beyond the run name the link as the
+  // system does.
+  std::snprintf(channel->interface, sizeof channel->interface, "%s", interface.name.c_str());
 
   *failed = "Can't open interface: %s";
   if (!handle) return -1;

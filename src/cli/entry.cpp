@@ -21,6 +21,7 @@ static channel the_channel = {
     .errbuf = {},
     .timeout_ms = CHANNEL_TIMEOUT_MS,
     .flags = 0,
+    .interface = {},
 };
 
 int plc_upgrade_main(int argc, char **argv) {

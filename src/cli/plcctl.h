@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "upgrade/adapters.h"
+#include "upgrade/history.h"  // json_string
 
 // plcctl: the commands and their words.
 enum plcctl_command {
@@ -38,11 +39,6 @@ int parse_plcctl_arguments(int argc, char *const *argv, plcctl_request *request,
                            int why_size);
 
 // The list's two forms (plcctl_list.cpp).
-
-// `text` as a JSON string, quotes included. Quotes, backslashes, control
-// characters and every byte from 0x7F up are written as \u00XX escapes, so
-// that bytes off the wire always give valid JSON, in ASCII alone.
-std::string json_string(const char *text);
 
 // What plcctl list prints: a header row and one row per adapter, or one JSON
 // document.

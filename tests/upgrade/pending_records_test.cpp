@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim_network.h"
+#include "upgrade/record.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ class PendingRecordsTest : public SimNetworkTest {
     std::ofstream(backup, std::ios::binary)
         .write(reinterpret_cast<const char *>(pib.data()),
                static_cast<std::streamsize>(pib.size()));
-    EXPECT_EQ(0, journal_write(address.data(), backup));
+    uint8_t digest[SHA256_LENGTH];
+    EXPECT_EQ(0, journal_write(address.data(), backup, backup_sha256(pib.data(), pib.size(), digest)));
     return backup;
   }
 
