@@ -9,6 +9,7 @@
 
 #include "common/common.h"
 #include "common/ethernet.h"
+#include "common/fault.h"
 
 struct bpf_insn;
 
@@ -72,22 +73,25 @@ int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, 
 
 // Opens the interface at channel->ifindex of `interfaces` with the filter
 // for `ethertype` and the interface's address, labels it "nic%d" (its system
-// name when CHANNEL_SYSTEM_NAME is set) and returns 0; every failure ends the
-// run, "invalid interface: %d" for a position with no interface.
-int channel_open_listed(struct channel *channel, uint16_t ethertype,
-                        const std::vector<capture_interface> &interfaces);
+// name when CHANNEL_SYSTEM_NAME is set). Returns no fault; or, with nothing
+// written, "invalid interface: %d" (EINVAL) for a position with no
+// interface, the failing step's line ("Can't open interface: nicN", ...)
+// with its errno, or "need 16 bytes" when the label cannot be made.
+fault channel_open_listed(struct channel *channel, uint16_t ethertype,
+                          const std::vector<capture_interface> &interfaces);
 
 // As channel_open_listed, with a filter that also admits only frames sent by
 // `station` (all zero or null: any station, as channel_open_listed): a
 // worker on one adapter opens its own capture this way and hears no other.
-int channel_open_station(struct channel *channel, uint16_t ethertype,
-                         const std::vector<capture_interface> &interfaces, const uint8_t *station);
+fault channel_open_station(struct channel *channel, uint16_t ethertype,
+                           const std::vector<capture_interface> &interfaces,
+                           const uint8_t *station);
 
 // As channel_open_station for the `count` stations at `stations`
 // (build_capture_filter_stations), with nothing written and the run going on
 // whatever happens: returns 0, or -1 with errno when the capture cannot be
-// opened. One capture then serves every adapter on the interface, each frame
-// judged by its source.
+// opened (EINVAL for a position with no interface). One capture then serves
+// every adapter on the interface, each frame judged by its source.
 int channel_open_stations(struct channel *channel, uint16_t ethertype,
                           const std::vector<capture_interface> &interfaces, const uint8_t *stations,
                           int count);

@@ -44,11 +44,15 @@ int capture_interfaces(std::vector<capture_interface> *interfaces) {
   return count;
 }
 
-static const capture_interface &listed_interface(const std::vector<capture_interface> &interfaces,
+// The interface at the 1-based `index`; null when there is none.
+static const capture_interface *listed_interface(const std::vector<capture_interface> &interfaces,
                                                  int index) {
-  if (index < 1 || static_cast<size_t>(index) > interfaces.size())
-    error(1, 22, "invalid interface: %d", index);
-  return interfaces[static_cast<size_t>(index) - 1];
+  if (index < 1 || static_cast<size_t>(index) > interfaces.size()) return nullptr;
+  return &interfaces[static_cast<size_t>(index) - 1];
+}
+
+static fault no_such_interface(int index) {
+  return make_fault(1, EINVAL, "invalid interface: %d", index);
 }
 
 int capture_interface_index(const std::vector<capture_interface> &interfaces, const char *name) {
@@ -105,8 +109,8 @@ int build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uin
   return start + CAPTURE_FILTER_LENGTH;
 }
 
-int channel_open_listed(struct channel *channel, uint16_t ethertype,
-                        const std::vector<capture_interface> &interfaces) {
+fault channel_open_listed(struct channel *channel, uint16_t ethertype,
+                          const std::vector<capture_interface> &interfaces) {
   return channel_open_station(channel, ethertype, interfaces, nullptr);
 }
 
@@ -139,11 +143,10 @@ int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, 
   return at + build_capture_filter(program + at, ethertype, host, nullptr);
 }
 
-// The capture of `interface`, the channel's, with `filter`. Returns 0, or -1
-// with errno, `failed` set to the line of the step that failed (its %s the
-// channel's label) and nothing written.
-static int open_filtered(struct channel *channel, const capture_interface &interface,
-                         struct bpf_program *filter, const char **failed) {
+// The capture of `interface`, the channel's, with `filter`. Returns no fault,
+// or the fault of the step that failed, with its errno, nothing written.
+static fault open_filtered(struct channel *channel, const capture_interface &interface,
+                           struct bpf_program *filter) {
   // The list holds only devices with an Ethernet address, so host is never
   // left zero here.
   std::memcpy(channel->host, interface.address, ADDRESS_LENGTH);
@@ -153,10 +156,15 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
   int labelled = channel->flags & CHANNEL_SYSTEM_NAME
                      ? asprintf(&channel->name, "%s", interface.name.c_str())
                      : asprintf(&channel->name, "nic%d", channel->ifindex);
-  if (labelled < 0) error(1, errno, "need %lu bytes", 16ul);
+  if (labelled < 0) {
+    fault no_memory = memory_fault(16);
+    channel->name = nullptr;
+    if (handle) pcap_close(handle);
+    return no_memory;
+  }
 
-  *failed = "Can't open interface: %s";
-  if (!handle) return -1;
+  const char *failed = "Can't open interface: %s";
+  if (!handle) return make_fault(1, errno, failed, channel->name);
   pcap_set_snaplen(handle, CAPTURE_SNAPSHOT_LENGTH);
   pcap_set_promisc(handle, 0);
   pcap_set_timeout(handle, channel->timeout_ms);
@@ -169,7 +177,7 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
   // captured; without it every read would wait out the whole time limit.
   if (pcap_set_immediate_mode(handle, 1) != 0) {
     saved = errno;
-    *failed = "Can't set pcap mintocopy: %s";
+    failed = "Can't set pcap mintocopy: %s";
   } else if (pcap_activate(handle) < 0) {
     saved = errno;
   } else if (pcap_setnonblock(handle, 1, channel->errbuf) < 0) {
@@ -187,39 +195,43 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
                sizeof ignore);
     if (pcap_setfilter(handle, filter) == 0) {
       channel->handle = handle;
-      return 0;
+      return fault_ok();
     }
     saved = errno;
-    *failed = "Can't store filter: %s";
+    failed = "Can't store filter: %s";
   }
   pcap_close(handle);
-  errno = saved;
-  return -1;
+  return make_fault(1, saved, failed, channel->name);
 }
 
-int channel_open_station(struct channel *channel, uint16_t ethertype,
-                         const std::vector<capture_interface> &interfaces, const uint8_t *station) {
+fault channel_open_station(struct channel *channel, uint16_t ethertype,
+                           const std::vector<capture_interface> &interfaces,
+                           const uint8_t *station) {
   struct bpf_insn program[CAPTURE_SOURCE_FILTER_LENGTH];
   // The filter admits frames to the interface's own address, the host's.
-  const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
-  int length = build_capture_filter(program, ethertype, interface.address, station);
+  const capture_interface *interface = listed_interface(interfaces, channel->ifindex);
+  if (!interface) return no_such_interface(channel->ifindex);
+  int length = build_capture_filter(program, ethertype, interface->address, station);
   struct bpf_program filter = {static_cast<u_int>(length), program};
-  const char *failed = nullptr;
-  if (open_filtered(channel, interface, &filter, &failed) != 0)
-    error(1, errno, failed, channel->name);
-  return 0;
+  return open_filtered(channel, *interface, &filter);
 }
 
 int channel_open_stations(struct channel *channel, uint16_t ethertype,
                           const std::vector<capture_interface> &interfaces, const uint8_t *stations,
                           int count) {
-  const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
+  const capture_interface *interface = listed_interface(interfaces, channel->ifindex);
+  if (!interface) {
+    errno = EINVAL;
+    return -1;
+  }
   std::vector<struct bpf_insn> program(static_cast<size_t>(stations_filter_length(count)));
   int length =
-      build_capture_filter_stations(program.data(), ethertype, interface.address, stations, count);
+      build_capture_filter_stations(program.data(), ethertype, interface->address, stations, count);
   struct bpf_program filter = {static_cast<u_int>(length), program.data()};
-  const char *failed = nullptr;
-  return open_filtered(channel, interface, &filter, &failed);
+  fault failed = open_filtered(channel, *interface, &filter);
+  if (failed.status == 0) return 0;
+  errno = failed.errnum;
+  return -1;
 }
 
 int channel_close(struct channel *channel) {

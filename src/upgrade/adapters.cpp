@@ -47,7 +47,7 @@ namespace {
   struct channel *channel = context->channel;
   channel->ifindex = adapter.ifindex;
   std::memcpy(channel->peer, adapter.address, ADDRESS_LENGTH);
-  channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address);
+  end_on_fault(channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address));
   std::vector<adapter_entry> entry;
   read_adapter_entry(context, &entry);
   channel_close(channel);

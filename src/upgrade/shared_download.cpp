@@ -159,7 +159,8 @@ int write_firmware(plc_context *context, const uint8_t *image, uint32_t length) 
   download_answer answer = {DOWNLOAD_DECLINED, 0, 0};
   if (ask_for_download(parent_socket, image, length) == 0)
     answer = await_download_answer(parent_socket);
-  channel_open_station(channel, HOMEPLUG_ETHERTYPE, *worker_interfaces, channel->peer);
+  end_on_fault(
+      channel_open_station(channel, HOMEPLUG_ETHERTYPE, *worker_interfaces, channel->peer));
   switch (answer.outcome) {
     case DOWNLOAD_DONE:
       progress_download(context, IMAGE_MODULE, length, length);

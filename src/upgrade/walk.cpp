@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "console/console.h"
 #include "mme/mme.h"
 #include "upgrade/sweep.h"
 
 int visit_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
                     adapter_order order, int (*visit)(plc_context *, void *), void *data) {
   struct channel *channel = context->channel;
-  channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces);
+  end_on_fault(channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces));
   uint8_t devices[DEVICE_LIST_SIZE];
   int count = discover_devices(channel, context->frame, devices, sizeof devices);
   int result = 0;

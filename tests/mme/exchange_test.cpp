@@ -40,7 +40,7 @@ class FrameIoTest : public testing::Test {
     channel_ = closed_channel(1);
     std::vector<capture_interface> interfaces;
     capture_interfaces(&interfaces);
-    channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces);
+    ASSERT_EQ(0, channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces).status);
     std::memcpy(channel_.peer, DEVICE, ADDRESS_LENGTH);
     memory_ = guarded_frame_buffer();
     context_ = run_context(&channel_, memory_.data());

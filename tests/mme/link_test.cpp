@@ -50,7 +50,7 @@ class LinkTest : public testing::Test {
     channel_ = closed_channel(1);
     std::vector<capture_interface> interfaces;
     capture_interfaces(&interfaces);
-    channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces);
+    ASSERT_EQ(0, channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces).status);
     memory_ = guarded_frame_buffer();
     context_ = run_context(&channel_, memory_.data());
   }
