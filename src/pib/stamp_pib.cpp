@@ -2,7 +2,6 @@
 // stamping it with that variant's identifier and settings.
 #include <cstring>
 
-#include "console/console.h"
 #include "pib/pib.h"
 #include "pib_digests.h"
 
@@ -31,9 +30,9 @@ int pib_variant(const uint8_t *pib) {
   return 0;
 }
 
-void stamp_pib(uint8_t *pib) {
+fault stamp_pib(uint8_t *pib) {
   int found = pib_variant(pib);
-  if (found == 0) error(1, 0, "Device PIB not compatible");
+  if (found == 0) return make_fault(1, 0, "Device PIB not compatible");
   const pib_variant_row *variant = &pib_variants[found - 1];
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
 
@@ -46,4 +45,5 @@ void stamp_pib(uint8_t *pib) {
 
   put_le32(pib, PIB_CHECKSUM_OFFSET, 0);
   put_le32(pib, PIB_CHECKSUM_OFFSET, checksum32(pib, length, 0));
+  return fault_ok();
 }

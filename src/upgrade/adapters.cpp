@@ -26,9 +26,12 @@ void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entrie
   std::memcpy(entry.address, context->channel->peer, ADDRESS_LENGTH);
   // The copy fills at most VERSION_TEXT_SIZE bytes, so the last one stays a
   // terminator even for a text that fills the field.
-  int version = read_device_version(context, entry.version, VERSION_TEXT_SIZE);
+  fault failure;
+  int version = read_device_version(context, entry.version, VERSION_TEXT_SIZE, &failure);
+  end_on_fault(failure);
   if (version == 0) entry.device_type = context->device_type;
-  int build = query_firmware_build(context, &entry.build);
+  int build = query_firmware_build(context, &entry.build, &failure);
+  end_on_fault(failure);
   entry.answered = version == 0 && build == 0;
   char backup_name[JOURNAL_NAME_SIZE];
   char why[128];
@@ -116,7 +119,9 @@ void read_adapter_entries(plc_context *context, const std::vector<capture_interf
 
 int backup_adapter(plc_context *context) {
   static uint8_t pib[PIB_BUFFER_SIZE];
-  int length = read_pib(context, pib);
+  fault failure;
+  int length = read_pib(context, pib, &failure);
+  end_on_fault(failure);
   if (length == PIB_DAMAGED) {
     peer_error(0, 0, context, "Device PIB damaged");
     return -1;

@@ -23,9 +23,13 @@ device_outcome check_device(plc_context *context) {
   nvm_image = share_firmware(nvm_image, nvm_image_length);
 
   char version_text[VERSION_TEXT_SIZE];
-  if (wait_for_answer(context, version_text, sizeof version_text) != 0)
+  fault failure;
+  if (wait_for_answer(context, version_text, sizeof version_text, &failure) != 0) {
+    end_on_fault(failure);
     error(1, 0, "Device not connected");
-  uint32_t build = read_firmware_build(context);
+  }
+  uint32_t build = 0;
+  end_on_fault(read_firmware_build(context, &build));
   char backup_name[JOURNAL_NAME_SIZE];
   char why[128];
   char path[STATE_PATH_SIZE];

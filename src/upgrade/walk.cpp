@@ -13,7 +13,9 @@ int visit_interface(plc_context *context, const std::vector<capture_interface> &
   struct channel *channel = context->channel;
   end_on_fault(channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces));
   uint8_t devices[DEVICE_LIST_SIZE];
-  int count = discover_devices(channel, context->frame, devices, sizeof devices);
+  fault failure;
+  int count = discover_devices(channel, context->frame, devices, sizeof devices, &failure);
+  end_on_fault(failure);
   int result = 0;
   for (int visited = 0; visited < count && result == 0; ++visited) {
     int i = order == FIRST_ANSWERED_FIRST ? visited : count - 1 - visited;
