@@ -29,10 +29,11 @@ static channel the_channel = {
 static void take_nvm_file(plc_context *context, const char *path) {
   if (!check_file_name(path)) error(1, EINVAL, "%s", path);
   // Linux makes no text translation, so read-only is already binary.
-  int descriptor = open_nvm_file(path);
+  int descriptor = -1;
+  end_on_fault(open_nvm_file(path, &descriptor));
   context->nvm_file.descriptor = descriptor;
   context->nvm_file.name = path;
-  check_nvm_file(&context->nvm_file);
+  end_on_fault(check_nvm_file(&context->nvm_file));
 }
 
 int plc_upgrade_main(int argc, char **argv) {

@@ -19,7 +19,8 @@ device_outcome check_device(plc_context *context) {
   // file that can no longer be read, or no longer passes, ends the run with
   // the device untouched.
   int32_t nvm_image_length;
-  uint8_t *nvm_image = load_nvm_file(&context->nvm_file, &nvm_image_length);
+  uint8_t *nvm_image;
+  end_on_fault(load_nvm_file(&context->nvm_file, &nvm_image, &nvm_image_length));
   nvm_image = share_firmware(nvm_image, nvm_image_length);
 
   char version_text[VERSION_TEXT_SIZE];
