@@ -17,9 +17,9 @@ extern const char *program_name;
 // Writes one line on the error stream: "program: ", the error number's text
 // and ": " when errnum is not 0, the message, "\n". When `status` is not 0,
 // writes the fault note (see set_fault_note) if one is set, flushes, and ends
-// the process with `status`. Programs and tests link the
-// library that ends the process; fuzz targets and benchmarks link their own
-// in its place, which may come back instead.
+// the process with `status`. Programs, tests, benchmarks and fuzz targets
+// link the library that ends the process; the option parser's fuzz target
+// links its own in its place, which may come back instead.
 void error(int status, int errnum, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Ends the process with `status` and no line: for a fault that a quiet run
