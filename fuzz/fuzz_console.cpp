@@ -14,7 +14,6 @@
 #include "fuzz_support.h"
 
 static std::jmp_buf *landing;
-static char fatal_message[512];
 
 static bool echo() {
   static const bool wanted = std::getenv("PLC_FUZZ_ECHO") != nullptr;
@@ -33,8 +32,6 @@ int run_guarded(void (*run)(void *), void *argument) {
   return 0;
 }
 
-const char *last_fatal_message() { return fatal_message; }
-
 void error(int status, int errnum, const char *format, ...) {
   char message[512] = "";
   if (format && *format) {
@@ -49,14 +46,12 @@ void error(int status, int errnum, const char *format, ...) {
     std::fprintf(stderr, "%s%s%s%s%s\n", name, *name ? ": " : "", reason, *reason ? ": " : "",
                  message);
   if (status == 0) return;
-  std::memcpy(fatal_message, message, sizeof message);
   if (!landing)
     fuzz_check_failed("error() with a status outside run_guarded()", __FILE__, __LINE__);
   std::longjmp(*landing, 1);
 }
 
 void end_run(int) {
-  fatal_message[0] = '\0';
   if (!landing) fuzz_check_failed("end_run() outside run_guarded()", __FILE__, __LINE__);
   std::longjmp(*landing, 1);
 }

@@ -14,14 +14,10 @@
 
 #include <cstddef>
 
-// Calls run(argument). Returns 0 when it returned, 1 when it ended the run
-// through error() with a non-zero status. Not re-entrant. Only in
-// fuzz_console.cpp.
+// fuzz_console.cpp only: calls run(argument). Returns 0 when it returned, 1
+// when it ended the run through error() with a non-zero status. Not
+// re-entrant.
 int run_guarded(void (*run)(void *), void *argument);
-
-// The message of the last error() that ended the run, formatted; "" before
-// the first.
-const char *last_fatal_message();
 
 // Writes the failed condition and aborts, which libFuzzer reports as a crash
 // with the input that caused it.
