@@ -9,14 +9,12 @@
 #include <pcap.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "bench_console.h"
 #include "bench_link.h"
 #include "channel/channel.h"
 #include "mme/mme.h"
@@ -76,37 +74,38 @@ void tool_round(const uint8_t *peer, const std::vector<uint8_t> &image, int shor
   channel.timeout_ms = CHANNEL_TIMEOUT_MS;
   std::vector<capture_interface> interfaces;
   capture_interfaces(&interfaces);
-  channel_open_listed(&channel, HOMEPLUG_ETHERTYPE, interfaces);
+  if (channel_open_listed(&channel, HOMEPLUG_ETHERTYPE, interfaces).status != 0)
+    fail("tool: plc0 cannot be opened");
   std::memcpy(channel.peer, peer, ADDRESS_LENGTH);
   plc_context context = run_context(&channel, frame);
 
-  // Nothing between here and the exchanges' error() has a destructor to
-  // run, and what the jump back reads is not changed after setjmp.
-  static std::vector<double> starts;
-  starts.clear();
-  starts.reserve(CHUNKS);
-  std::jmp_buf lost;
-  if (setjmp(lost) != 0) {
-    round_lost = nullptr;
-    std::fprintf(stderr, "exchange_bench: a tool round lost: %s\n", lost_line);
+  // On a machine shared with other work a stall of 50 ms (the read time
+  // limit) happens now and then: the exchange then returns its fault, and
+  // the round is counted as lost.
+  auto lose_round = [&](const fault &failure) {
+    std::fprintf(stderr, "exchange_bench: a tool round lost: %s\n", failure.line.c_str());
     ++out->lost_rounds;
     // Let a late confirm land here rather than in the next round.
     usleep(200000);
     channel_close(&channel);
     std::free(channel.name);
-    return;
-  }
-  round_lost = &lost;
+  };
+  static std::vector<double> starts;
+  starts.clear();
+  starts.reserve(CHUNKS);
   // read_firmware_build is one plc_send/plc_read exchange.
   for (int i = 0; i < short_count; ++i) {
     double start = bench::now_us();
-    if (read_firmware_build(&context) != 4235) fail("tool: wrong build number");
+    uint32_t build = 0;
+    fault failure = read_firmware_build(&context, &build);
+    if (failure.status != 0) return lose_round(failure);
+    if (build != 4235) fail("tool: wrong build number");
     out->tool_short.push_back(bench::now_us() - start);
   }
   forget_sent_frames();
-  write_module(&context, IMAGE_MODULE, image.data(), IMAGE_LENGTH);
+  fault failure = write_module(&context, IMAGE_MODULE, image.data(), IMAGE_LENGTH);
   double end = bench::now_us();
-  round_lost = nullptr;
+  if (failure.status != 0) return lose_round(failure);
   int sent_count = 0;
   const sent_frame *sent = sent_frames(&sent_count);
   for (int i = 0; i < sent_count; ++i) starts.push_back(sent[i].time_us);
@@ -137,7 +136,8 @@ void open_close_round(const uint8_t *peer, int count, samples *out) {
     channel.ifindex = 1;  // plc0: lo is not counted
     channel.timeout_ms = CHANNEL_TIMEOUT_MS;
     start = bench::now_us();
-    channel_open_listed(&channel, HOMEPLUG_ETHERTYPE, interfaces);
+    if (channel_open_listed(&channel, HOMEPLUG_ETHERTYPE, interfaces).status != 0)
+      fail("tool: plc0 cannot be opened");
     channel_close(&channel);
     out->tool_open.push_back(bench::now_us() - start);
     std::free(channel.name);

@@ -38,8 +38,8 @@ enum fuzzed_exchange : uint8_t {
   EXCHANGE_COUNT,
 };
 
-constexpr uint8_t CONTROL_BAILOUT = 1;
-constexpr uint8_t CONTROL_QUIET = 2;  // ignored with CONTROL_BAILOUT: see fuzz_confirms.cpp
+// Control bit 0 is unused.
+constexpr uint8_t CONTROL_QUIET = 2;
 constexpr uint8_t CONTROL_VERBOSE = 4;
 constexpr uint8_t CONTROL_SMALL_BUFFER = 8;
 constexpr uint8_t CONTROL_FAIL_SEND = 16;

@@ -1,10 +1,7 @@
 // Every confirm the tool reads, as arbitrary frames: the exchanges run their
 // own code over the in-memory capture library, which hands them the frames,
 // time-outs and capture errors that the input describes (confirm_input.h).
-//
-// The context's bail-out bit is never combined with quiet: the device error
-// report then ends the process without a line, past error(), which no fuzz
-// target can survive.
+// Nothing they meet ends the process: each returns its fault, read here.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,42 +38,46 @@ struct exchange_run {
   uint8_t number;  // module or action
   int size;        // of the buffer in `area`
   int result;
+  fault failure;  // what the exchange returned as a fault
 };
 
-void run_exchange(void *argument) {
-  exchange_run *run = static_cast<exchange_run *>(argument);
+void run_exchange(exchange_run *run) {
   plc_context *context = run->context;
+  fault *failure = &run->failure;
   switch (run->which) {
     case EXCHANGE_DISCOVER:
-      run->result = discover_devices(context->channel, context->frame, area, run->size);
+      run->result = discover_devices(context->channel, context->frame, area, run->size, failure);
       break;
     case EXCHANGE_WAIT_FOR_RESET:
-      run->result = wait_for_reset(context);
+      run->result = wait_for_reset(context, failure);
       break;
     case EXCHANGE_WAIT_FOR_START:
-      run->result = wait_for_start(context, reinterpret_cast<char *>(area), run->size);
+      run->result = wait_for_start(context, reinterpret_cast<char *>(area), run->size, failure);
       break;
-    case EXCHANGE_FIRMWARE_BUILD:
-      read_firmware_build(context);
+    case EXCHANGE_FIRMWARE_BUILD: {
+      uint32_t build = 0;
+      *failure = read_firmware_build(context, &build);
       run->result = 0;
       break;
+    }
     case EXCHANGE_FACTORY_DEFAULTS:
-      run->result = restore_factory_defaults(context);
+      run->result = restore_factory_defaults(context, failure);
       break;
     case EXCHANGE_FLASH_MODULE:
-      run->result = flash_module(context, run->number);
+      run->result = flash_module(context, run->number, failure);
       break;
     case EXCHANGE_KEYED_FLASH:
-      run->result = keyed_flash(context, run->number);
+      run->result = keyed_flash(context, run->number, failure);
       break;
     case EXCHANGE_READ_MODULE:
-      run->result = read_module(context, area, run->size);
+      run->result = read_module(context, area, run->size, failure);
       break;
     case EXCHANGE_WRITE_MODULE:
-      run->result = write_module(context, run->number, area, static_cast<uint32_t>(run->size));
+      *failure = write_module(context, run->number, area, static_cast<uint32_t>(run->size));
+      run->result = 0;
       break;
     case EXCHANGE_WAIT_FOR_ANSWER:
-      run->result = wait_for_answer(context, reinterpret_cast<char *>(area), run->size);
+      run->result = wait_for_answer(context, reinterpret_cast<char *>(area), run->size, failure);
       break;
     case EXCHANGE_COUNT:
       break;
@@ -178,13 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   plc_context context = run_context(&link, frame);
   for (int i = 0; i < KEY_LENGTH; ++i) context.key[i] = static_cast<uint8_t>(0xC0 + i);
   context.retry_count = retry_count;
-  if (control & CONTROL_BAILOUT)
-    context.flags = PLC_BAILOUT;
-  else if (control & CONTROL_QUIET)
-    context.flags = PLC_QUIET;
+  if (control & CONTROL_QUIET) context.flags = PLC_QUIET;
   std::memset(frame, 0xCC, sizeof frame);
 
-  exchange_run run = {which, &context, static_cast<uint8_t>(parameter), 0, -2};
+  exchange_run run = {which, &context, static_cast<uint8_t>(parameter), 0, -2, fault_ok()};
   const bool small = control & CONTROL_SMALL_BUFFER;
   switch (which) {
     case EXCHANGE_DISCOVER:
@@ -206,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < run.size; ++i) area[i] = static_cast<uint8_t>(0x5A ^ i);
   std::memset(area + run.size, GUARD_BYTE, GUARD_LENGTH);
 
-  const bool ended = run_guarded(run_exchange, &run) != 0;
+  run_exchange(&run);
+  const bool ended = run.failure.status != 0;
   static const bool echo = std::getenv("PLC_FUZZ_ECHO") != nullptr;
   if (echo)
     std::fprintf(stderr, "exchange %d: %s %d, %zu frames sent\n", which,
@@ -221,12 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
       FUZZ_CHECK(sent.size() == SHORT_REQUEST_LENGTH);
   }
-  // Without the bail-out bit only the exchanges that end the run by design
-  // may end it.
-  if (ended)
-    FUZZ_CHECK((context.flags & PLC_BAILOUT) || which == EXCHANGE_FIRMWARE_BUILD ||
-               which == EXCHANGE_WRITE_MODULE);
-  if (ended) return 0;
+  // The clock never fails here: only the exchanges whose failures end the
+  // run by design return a fault, always with status 1 and a line.
+  if (ended) {
+    FUZZ_CHECK(which == EXCHANGE_FIRMWARE_BUILD || which == EXCHANGE_WRITE_MODULE);
+    FUZZ_CHECK(run.failure.status == 1 && !run.failure.line.empty());
+    return 0;
+  }
 
   switch (which) {
     case EXCHANGE_DISCOVER:

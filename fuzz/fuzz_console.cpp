@@ -1,10 +1,9 @@
-// The fuzz targets' end of a fatal line, linked in place of the console's
-// own: error() formats its line as the real one does (so that every argument
-// is read), writes it only when PLC_FUZZ_ECHO is set in the environment, and
-// jumps back to run_guarded() instead of ending the process, as end_run()
-// does. Every other console line is the real one.
-#include <sanitizer/common_interface_defs.h>
-
+// The end of a fatal line for the one fuzz target whose code under test
+// still ends the run through error(), the option parser's, linked in place
+// of the console's own: error() formats its line as the real one does (so
+// that every argument is read), writes it only when PLC_FUZZ_ECHO is set in
+// the environment, and jumps back to run_guarded() instead of ending the
+// process, as end_run() does. Every other console line is the real one.
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -15,7 +14,6 @@
 #include "fuzz_support.h"
 
 static std::jmp_buf *landing;
-static char fatal_message[512];
 
 static bool echo() {
   static const bool wanted = std::getenv("PLC_FUZZ_ECHO") != nullptr;
@@ -34,19 +32,6 @@ int run_guarded(void (*run)(void *), void *argument) {
   return 0;
 }
 
-const char *last_fatal_message() { return fatal_message; }
-
-void fuzz_check_failed(const char *condition, const char *file, int line) {
-  char text[512];
-  std::snprintf(text, sizeof text, "%s:%d: fuzz check failed: %s", file, line, condition);
-  std::fprintf(stderr, "%s\n", text);
-  std::fflush(stderr);
-  // Also where the sanitizers report, which libFuzzer keeps open when it
-  // closes the target's own error stream.
-  __sanitizer_report_error_summary(text);
-  std::abort();
-}
-
 void error(int status, int errnum, const char *format, ...) {
   char message[512] = "";
   if (format && *format) {
@@ -61,14 +46,12 @@ void error(int status, int errnum, const char *format, ...) {
     std::fprintf(stderr, "%s%s%s%s%s\n", name, *name ? ": " : "", reason, *reason ? ": " : "",
                  message);
   if (status == 0) return;
-  std::memcpy(fatal_message, message, sizeof message);
   if (!landing)
     fuzz_check_failed("error() with a status outside run_guarded()", __FILE__, __LINE__);
   std::longjmp(*landing, 1);
 }
 
 void end_run(int) {
-  fatal_message[0] = '\0';
   if (!landing) fuzz_check_failed("end_run() outside run_guarded()", __FILE__, __LINE__);
   std::longjmp(*landing, 1);
 }

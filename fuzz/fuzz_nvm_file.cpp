@@ -18,21 +18,6 @@ namespace {
 int descriptor = -1;
 char expected_line[128];
 
-void check(void *argument) {
-  const nvm_file *file = static_cast<const nvm_file *>(argument);
-  FUZZ_CHECK(check_nvm_file(file) == 0);
-}
-
-struct held_copy {
-  const uint8_t *data;
-  size_t size;
-};
-
-void check_copy(void *argument) {
-  const held_copy *copy = static_cast<const held_copy *>(argument);
-  FUZZ_CHECK(check_nvm_image("fuzz.nvm", copy->data, copy->size) == 0);
-}
-
 // The chain walked in memory: 0 when the file is accepted, else -1 with the
 // line that must refuse it in expected_line.
 int walk_in_memory(const uint8_t *data, size_t size) {
@@ -84,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     written += static_cast<size_t>(n);
   }
   nvm_file file = {descriptor, "fuzz.nvm"};
-  int refused = run_guarded(check, &file);
+  fault from_file = check_nvm_file(&file);
+  const bool refused = from_file.status != 0;
   int expected = walk_in_memory(data, size);
   if (!refused) {
     FUZZ_CHECK(expected == 0);
@@ -94,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(checksum32(data, NVM_HEADER_LENGTH, 0) == 0);
   } else {
     FUZZ_CHECK(expected == -1);
-    FUZZ_CHECK(std::strcmp(last_fatal_message(), expected_line) == 0);
+    FUZZ_CHECK(from_file.status == 1 && from_file.line == expected_line);
   }
-  held_copy copy = {data, size};
-  FUZZ_CHECK(run_guarded(check_copy, &copy) == refused);
-  if (refused) FUZZ_CHECK(std::strcmp(last_fatal_message(), expected_line) == 0);
+  fault from_memory = check_nvm_image("fuzz.nvm", data, size);
+  FUZZ_CHECK(from_memory.status == from_file.status);
+  FUZZ_CHECK(from_memory.line == from_file.line);
   return 0;
 }

@@ -17,8 +17,6 @@ static uint8_t before[PIB_BUFFER_SIZE];
 static uint8_t once[PIB_BUFFER_SIZE];
 static uint8_t regions[2][PIB_DIGEST_REGION_LENGTH];
 
-static void stamp(void *) { stamp_pib(pib); }
-
 // Whether byte `i` is one that stamping may change.
 static bool stamped_field(size_t i) {
   return (i >= PIB_CHECKSUM_OFFSET && i < PIB_CHECKSUM_OFFSET + 4) ||
@@ -46,10 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 PIB_DIGEST_REGION_LENGTH);
   std::memcpy(before, pib, sizeof pib);
 
-  if (run_guarded(stamp, nullptr) != 0) {
+  fault refused = stamp_pib(pib);
+  if (refused.status != 0) {
     // A refused PIB is left exactly as it was.
-    const char *last_line = unknown_pib_note ? unknown_pib_note : "Device PIB not compatible";
-    FUZZ_CHECK(std::strcmp(last_fatal_message(), last_line) == 0);
+    FUZZ_CHECK(refused.status == 1 && refused.line == "Device PIB not compatible");
+    FUZZ_CHECK(refused.next_line == (unknown_pib_note ? unknown_pib_note : ""));
     FUZZ_CHECK(std::memcmp(pib, before, sizeof pib) == 0);
     return 0;
   }
@@ -67,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Stamping a stamped PIB changes nothing.
   std::memcpy(once, pib, sizeof pib);
-  FUZZ_CHECK(run_guarded(stamp, nullptr) == 0);
+  FUZZ_CHECK(stamp_pib(pib).status == 0);
   FUZZ_CHECK(std::memcmp(pib, once, sizeof pib) == 0);
   return 0;
 }

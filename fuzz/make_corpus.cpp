@@ -261,8 +261,9 @@ void confirm_seeds() {
                                .frame(confirm(FACTORY_DEFAULTS_CNF, 1)));
   seed("flash-module",
        confirm_seed(EXCHANGE_FLASH_MODULE, 0, 1, PIB_MODULE).frame(confirm(FLASH_MODULE_CNF, 0)));
-  seed("flash-module-refused", confirm_seed(EXCHANGE_FLASH_MODULE, CONTROL_BAILOUT, 1, PIB_MODULE)
-                                   .frame(confirm(FLASH_MODULE_CNF, 0x44)));
+  seed(
+      "flash-module-refused",
+      confirm_seed(EXCHANGE_FLASH_MODULE, 0, 1, PIB_MODULE).frame(confirm(FLASH_MODULE_CNF, 0x44)));
   seed("keyed-flash", confirm_seed(EXCHANGE_KEYED_FLASH, 0, 1, KEYED_FLASH_ACTION)
                           .frame(unrelated)
                           .frame(confirm(KEYED_FLASH_CNF, 0)));

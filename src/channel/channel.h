@@ -10,6 +10,7 @@
 
 #include "common/common.h"
 #include "common/ethernet.h"
+#include "common/fault.h"
 
 struct bpf_insn;
 
@@ -94,23 +95,26 @@ int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, 
 std::string channel_label(uint32_t flags, int ifindex, const capture_interface &interface);
 
 // Opens the interface at channel->ifindex of `interfaces` with the filter
-// for `ethertype` and the interface's address, labels it (channel_label)
-// and returns 0; every failure ends the
-// run, "invalid interface: %d" for a position with no interface.
-int channel_open_listed(struct channel *channel, uint16_t ethertype,
-                        const std::vector<capture_interface> &interfaces);
+// for `ethertype` and the interface's address, labels it (channel_label).
+// Returns no fault; or, with nothing written, "invalid interface: %d"
+// (EINVAL) for a position with no interface, the failing step's line ("Can't
+// open interface: nic1 (eth0)", ...; interface_label_text) with its errno, or
+// "need 16 bytes" when the label cannot be made.
+fault channel_open_listed(struct channel *channel, uint16_t ethertype,
+                          const std::vector<capture_interface> &interfaces);
 
 // As channel_open_listed, with a filter that also admits only frames sent by
 // `station` (all zero or null: any station, as channel_open_listed): a
 // worker on one adapter opens its own capture this way and hears no other.
-int channel_open_station(struct channel *channel, uint16_t ethertype,
-                         const std::vector<capture_interface> &interfaces, const uint8_t *station);
+fault channel_open_station(struct channel *channel, uint16_t ethertype,
+                           const std::vector<capture_interface> &interfaces,
+                           const uint8_t *station);
 
 // As channel_open_station for the `count` stations at `stations`
 // (build_capture_filter_stations), with nothing written and the run going on
 // whatever happens: returns 0, or -1 with errno when the capture cannot be
-// opened. One capture then serves every adapter on the interface, each frame
-// judged by its source.
+// opened (EINVAL for a position with no interface). One capture then serves
+// every adapter on the interface, each frame judged by its source.
 int channel_open_stations(struct channel *channel, uint16_t ethertype,
                           const std::vector<capture_interface> &interfaces, const uint8_t *stations,
                           int count);

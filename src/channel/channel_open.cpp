@@ -46,11 +46,15 @@ int capture_interfaces(std::vector<capture_interface> *interfaces) {
   return count;
 }
 
-static const capture_interface &listed_interface(const std::vector<capture_interface> &interfaces,
+// The interface at the 1-based `index`; null when there is none.
+static const capture_interface *listed_interface(const std::vector<capture_interface> &interfaces,
                                                  int index) {
-  if (index < 1 || static_cast<size_t>(index) > interfaces.size())
-    error(1, 22, "invalid interface: %d", index);
-  return interfaces[static_cast<size_t>(index) - 1];
+  if (index < 1 || static_cast<size_t>(index) > interfaces.size()) return nullptr;
+  return &interfaces[static_cast<size_t>(index) - 1];
+}
+
+static fault no_such_interface(int index) {
+  return make_fault(1, EINVAL, "invalid interface: %d", index);
 }
 
 int capture_interface_index(const std::vector<capture_interface> &interfaces, const char *name) {
@@ -135,8 +139,8 @@ int build_capture_filter(struct bpf_insn *program, uint16_t ethertype, const uin
   return start + CAPTURE_FILTER_LENGTH;
 }
 
-int channel_open_listed(struct channel *channel, uint16_t ethertype,
-                        const std::vector<capture_interface> &interfaces) {
+fault channel_open_listed(struct channel *channel, uint16_t ethertype,
+                          const std::vector<capture_interface> &interfaces) {
   return channel_open_station(channel, ethertype, interfaces, nullptr);
 }
 
@@ -176,11 +180,10 @@ std::string channel_label(uint32_t flags, int ifindex, const capture_interface &
   return escape_text(interface.name.c_str(), shown, sizeof shown);
 }
 
-// The capture of `interface`, the channel's, with `filter`. Returns 0, or -1
-// with errno, `failed` set to the line of the step that failed (its %s the
-// channel's label) and nothing written.
-static int open_filtered(struct channel *channel, const capture_interface &interface,
-                         struct bpf_program *filter, const char **failed) {
+// The capture of `interface`, the channel's, with `filter`. Returns no fault,
+// or the fault of the step that failed, with its errno, nothing written.
+static fault open_filtered(struct channel *channel, const capture_interface &interface,
+                           struct bpf_program *filter) {
   // The list holds only devices with an Ethernet address, so host is never
   // left zero here.
   std::memcpy(channel->host, interface.address, ADDRESS_LENGTH);
@@ -189,13 +192,22 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
   std::free(channel->name);
   int labelled = asprintf(&channel->name, "%s",
                           channel_label(channel->flags, channel->ifindex, interface).c_str());
-  if (labelled < 0) error(1, errno, "need %lu bytes", 16ul);
+  if (labelled < 0) {
+    fault no_memory = memory_fault(16);
+    channel->name = nullptr;
+    if (handle) pcap_close(handle);
+    return no_memory;
+  }
   // Whatever the label, records kept beyond the run name the link as the
   // system does.
   std::snprintf(channel->interface, sizeof channel->interface, "%s", interface.name.c_str());
 
-  *failed = "Can't open interface: %s";
-  if (!handle) return -1;
+  const char *failed = "Can't open interface: %s";
+  char shown[INTERFACE_LABEL_SIZE];
+  if (!handle) {
+    int reason = errno;
+    return make_fault(1, reason, failed, interface_label_text(channel, interface, shown, sizeof shown));
+  }
   pcap_set_snaplen(handle, CAPTURE_SNAPSHOT_LENGTH);
   pcap_set_promisc(handle, 0);
   pcap_set_timeout(handle, channel->timeout_ms);
@@ -208,7 +220,7 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
   // captured; without it every read would wait out the whole time limit.
   if (pcap_set_immediate_mode(handle, 1) != 0) {
     saved = errno;
-    *failed = "Can't set pcap mintocopy: %s";
+    failed = "Can't set pcap mintocopy: %s";
   } else if (int activated = pcap_activate(handle); activated < 0) {
     // The library says a link gone down in its result alone.
     saved = activated == PCAP_ERROR_IFACE_NOT_UP ? ENETDOWN : errno;
@@ -227,43 +239,45 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
                sizeof ignore);
     if (pcap_setfilter(handle, filter) == 0) {
       channel->handle = handle;
-      return 0;
+      return fault_ok();
     }
     saved = errno;
-    *failed = "Can't store filter: %s";
+    failed = "Can't store filter: %s";
   }
   pcap_close(handle);
-  errno = saved;
-  return -1;
+  return make_fault(1, saved, failed, interface_label_text(channel, interface, shown, sizeof shown));
 }
 
-int channel_open_station(struct channel *channel, uint16_t ethertype,
-                         const std::vector<capture_interface> &interfaces, const uint8_t *station) {
+fault channel_open_station(struct channel *channel, uint16_t ethertype,
+                           const std::vector<capture_interface> &interfaces,
+                           const uint8_t *station) {
   struct bpf_insn program[CAPTURE_SOURCE_FILTER_LENGTH];
   // The filter admits frames to the interface's own address, the host's.
-  const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
-  int length = build_capture_filter(program, ethertype, interface.address, station);
+  const capture_interface *interface = listed_interface(interfaces, channel->ifindex);
+  if (!interface) return no_such_interface(channel->ifindex);
+  int length = build_capture_filter(program, ethertype, interface->address, station);
   struct bpf_program filter = {static_cast<u_int>(length), program};
-  const char *failed = nullptr;
-  if (open_filtered(channel, interface, &filter, &failed) != 0) {
-    int saved = errno;
-    if (saved == ENETDOWN) report_link_down(channel->name);
-    char shown[INTERFACE_LABEL_SIZE];
-    error(1, saved, failed, interface_label_text(channel, interface, shown, sizeof shown));
-  }
-  return 0;
+  fault failed = open_filtered(channel, *interface, &filter);
+  if (failed.errnum == ENETDOWN) report_link_down(channel->name);
+  return failed;
 }
 
 int channel_open_stations(struct channel *channel, uint16_t ethertype,
                           const std::vector<capture_interface> &interfaces, const uint8_t *stations,
                           int count) {
-  const capture_interface &interface = listed_interface(interfaces, channel->ifindex);
+  const capture_interface *interface = listed_interface(interfaces, channel->ifindex);
+  if (!interface) {
+    errno = EINVAL;
+    return -1;
+  }
   std::vector<struct bpf_insn> program(static_cast<size_t>(stations_filter_length(count)));
   int length =
-      build_capture_filter_stations(program.data(), ethertype, interface.address, stations, count);
+      build_capture_filter_stations(program.data(), ethertype, interface->address, stations, count);
   struct bpf_program filter = {static_cast<u_int>(length), program.data()};
-  const char *failed = nullptr;
-  return open_filtered(channel, interface, &filter, &failed);
+  fault failed = open_filtered(channel, *interface, &filter);
+  if (failed.status == 0) return 0;
+  errno = failed.errnum;
+  return -1;
 }
 
 int channel_close(struct channel *channel) {

@@ -159,10 +159,11 @@ void take_jobs(upgrade_options *options, const char *operand) {
 static void take_nvm_file(plc_context *context, const char *path) {
   if (!check_file_name(path)) error(1, EINVAL, "%s", path);
   // Linux makes no text translation, so read-only is already binary.
-  int descriptor = open_nvm_file(path);
+  int descriptor = -1;
+  end_on_fault(open_nvm_file(path, &descriptor));
   context->nvm_file.descriptor = descriptor;
   context->nvm_file.name = path;
-  check_nvm_file(&context->nvm_file);
+  end_on_fault(check_nvm_file(&context->nvm_file));
 }
 
 void take_upgrade_options(int argc, char **argv, plc_context *context, upgrade_options *options) {

@@ -49,16 +49,9 @@ struct plc_context {
   uint32_t flags;
 };
 
-constexpr uint32_t PLC_BAILOUT = 1;  // set by no option: exchanges end the run at their first fault
+// Bit 0 is left unused: a run's flags keep the values they have always had.
 constexpr uint32_t PLC_QUIET = 2;    // -q: no per-device or device refusal lines
 constexpr uint32_t PLC_VERBOSE = 4;  // -v: no run summary
-
-// The status an exchange passes to error() with its fault line: 1 when the
-// context bails out, so that the line ends the run; 0 otherwise, so that the
-// line is written and the exchange returns its failure.
-inline int bailout_status(const plc_context *context) {
-  return context->flags & PLC_BAILOUT ? 1 : 0;
-}
 
 constexpr uint32_t DEFAULT_POLL_INTERVAL_MS = 200;
 constexpr uint32_t DEFAULT_RETRY_COUNT = 300;

@@ -130,8 +130,26 @@ void hex_dump(const void *data, uint32_t start, uint32_t end, FILE *stream) {
   std::fputc('\n', stream);
 }
 
+void end_with_fault(const fault &f) {
+  // A fault always has a status; one made without would otherwise return.
+  int status = f.status != 0 ? f.status : 1;
+  if (!f.next_line.empty()) {
+    error(0, f.errnum, "%s", f.line.c_str());
+    error(status, 0, "%s", f.next_line.c_str());
+  }
+  error(status, f.errnum, "%s", f.line.c_str());
+  end_run(status);
+}
+
+void report_fault(const fault &f) {
+  error(0, f.errnum, "%s", f.line.c_str());
+  if (!f.next_line.empty()) error(0, 0, "%s", f.next_line.c_str());
+}
+
+fault memory_fault(unsigned long size) { return make_fault(1, errno, "need %lu bytes", size); }
+
 void *checked_alloc(uint32_t size) {
   void *block = std::malloc(size);
-  if (!block) error(1, errno, "need %lu bytes", static_cast<unsigned long>(size));
+  if (!block) end_with_fault(memory_fault(size));
   return block;
 }

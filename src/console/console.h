@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/common.h"
+#include "common/fault.h"
 
 // The name that starts every fault line: the program's base name, set by
 // whoever reads the command line.
@@ -17,15 +18,34 @@ extern const char *program_name;
 // Writes one line on the error stream: "program: ", the error number's text
 // and ": " when errnum is not 0, the message, "\n". When `status` is not 0,
 // writes the fault note (see set_fault_note) if one is set, flushes, and ends
-// the process with `status`. Programs and tests link the
-// library that ends the process; fuzz targets and benchmarks link their own
-// in its place, which may come back instead.
+// the process with `status`. Programs, tests, benchmarks and fuzz targets
+// link the library that ends the process; the option parser's fuzz target
+// links its own in its place, which may come back instead.
 void error(int status, int errnum, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Ends the process with `status` and no line: for a fault that a quiet run
 // does not write. Linked from the same library as error() and replaced with
 // it, so that whatever replaces error() catches this end too.
 [[noreturn]] void end_run(int status);
+
+// Writes the fault's line as error(f.status, f.errnum, ...) does, the fault
+// note included, and ends the process with its status: what a program does
+// with a fault that ends its run.
+[[noreturn]] void end_with_fault(const fault &f);
+
+// Writes the fault's line as error(0, f.errnum, ...) does, and returns: a
+// failure that the run goes on after, or that its caller follows with a line
+// of its own.
+void report_fault(const fault &f);
+
+// end_with_fault when `f` is a fault (status not 0); nothing otherwise.
+inline void end_on_fault(const fault &f) {
+  if (f.status != 0) end_with_fault(f);
+}
+
+// The fault of an allocation of `size` bytes that failed: "need %lu bytes"
+// with the current errno.
+fault memory_fault(unsigned long size);
 
 // The room of one line: a write of at most this many bytes into a pipe
 // reaches the reader whole, never mixed with another process's write.
@@ -115,6 +135,6 @@ const char *escape_text(const char *text, char *buffer, size_t size);
 // line.
 void hex_dump(const void *data, uint32_t start, uint32_t end, FILE *stream);
 
-// Allocates `size` bytes (not cleared); ends the run with "need %lu bytes" on
+// Allocates `size` bytes (not cleared); ends the run with memory_fault on
 // failure, so it never returns none.
 void *checked_alloc(uint32_t size);

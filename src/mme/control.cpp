@@ -7,11 +7,12 @@
 #include "console/console.h"
 #include "mme/mme.h"
 
-int restore_factory_defaults(plc_context *context) {
+int restore_factory_defaults(plc_context *context, fault *failure) {
+  *failure = fault_ok();
   begin_request(context, FACTORY_DEFAULTS_REQ);
   context->frame_length = SHORT_REQUEST_LENGTH;
   if (plc_send(context) <= 0) {
-    error(bailout_status(context), errno, "Send timeout or network error");
+    error(0, errno, "Send timeout or network error");
     return -1;
   }
   // The device may restart before it confirms, and more than one confirm may
@@ -22,19 +23,21 @@ int restore_factory_defaults(plc_context *context) {
   // more after the request is the last one read.
   time_value sent;
   time_value present;
-  read_clock(&sent);
-  while (plc_read(context, MME_VERSION, FACTORY_DEFAULTS_CNF) > 0) {
+  *failure = read_clock(&sent);
+  if (failure->status != 0) return -1;
+  while (plc_read(context, MME_VERSION, FACTORY_DEFAULTS_CNF, failure) > 0) {
     if (context->frame[STATUS_OFFSET] != 0) device_error(context, "Device refused request");
-    read_clock(&present);
+    *failure = read_clock(&present);
+    if (failure->status != 0) return -1;
     if (elapsed_ms(sent, present) >= static_cast<uint32_t>(context->channel->timeout_ms)) break;
   }
-  return 0;
+  return failure->status != 0 ? -1 : 0;
 }
 
 // Sends the request built in the frame and expects its confirm with status 0.
-static int flash_exchange(plc_context *context, uint16_t confirm) {
+static int flash_exchange(plc_context *context, uint16_t confirm, fault *failure) {
   context->frame_length = SHORT_REQUEST_LENGTH;
-  if (plc_exchange(context, confirm, bailout_status(context), false) <= 0) return -1;
+  if (plc_exchange(context, confirm, WRITE_FAILURE, false, failure) <= 0) return -1;
   if (context->frame[STATUS_OFFSET] != 0) {
     device_error(context, "Device refused request");
     return -1;
@@ -42,17 +45,17 @@ static int flash_exchange(plc_context *context, uint16_t confirm) {
   return 0;
 }
 
-int flash_module(plc_context *context, uint8_t module) {
+int flash_module(plc_context *context, uint8_t module, fault *failure) {
   begin_request(context, FLASH_MODULE_REQ);
   context->frame[FLASH_MODULE_NUMBER_OFFSET] = module;
-  return flash_exchange(context, FLASH_MODULE_CNF);
+  return flash_exchange(context, FLASH_MODULE_CNF, failure);
 }
 
-int keyed_flash(plc_context *context, uint8_t action) {
+int keyed_flash(plc_context *context, uint8_t action, fault *failure) {
   begin_request(context, KEYED_FLASH_REQ);
   context->frame[KEYED_FLASH_ACTION_OFFSET] = action;
   // The key is the caller's, taken from the PIB being flashed; it goes out
   // exactly as it stands.
   std::memcpy(context->frame + KEYED_FLASH_KEY_OFFSET, context->key, KEY_LENGTH);
-  return flash_exchange(context, KEYED_FLASH_CNF);
+  return flash_exchange(context, KEYED_FLASH_CNF, failure);
 }

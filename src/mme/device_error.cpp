@@ -17,23 +17,16 @@ static int status_offset(uint16_t mmtype) {
 }
 
 void device_error(const plc_context *context, const char *format, ...) {
+  if (context->flags & PLC_QUIET) return;
   const uint8_t *frame = context->frame;
-  bool quiet = context->flags & PLC_QUIET;
-  if (!quiet) {
-    console_line line;
-    device_line_prefix(&line, context);
-    uint16_t mmtype = get_le16(frame, MMTYPE_OFFSET);
-    uint8_t status = frame[status_offset(mmtype)];
-    if (status != 0) line_append(&line, "%s (0x%02X): ", status_text(mmtype, status), status);
-    va_list arguments;
-    va_start(arguments, format);
-    line_append_list(&line, format, arguments);
-    va_end(arguments);
-    line_finish(&line);
-  }
-  int bail = bailout_status(context);
-  if (bail == 0) return;
-  // A quiet run writes no device lines, so it ends without one.
-  if (quiet) end_run(bail);
-  error(bail, 0, "Bailing Out!");
+  console_line line;
+  device_line_prefix(&line, context);
+  uint16_t mmtype = get_le16(frame, MMTYPE_OFFSET);
+  uint8_t status = frame[status_offset(mmtype)];
+  if (status != 0) line_append(&line, "%s (0x%02X): ", status_text(mmtype, status), status);
+  va_list arguments;
+  va_start(arguments, format);
+  line_append_list(&line, format, arguments);
+  va_end(arguments);
+  line_finish(&line);
 }

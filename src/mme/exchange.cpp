@@ -7,8 +7,9 @@
 #include "console/console.h"
 #include "mme/mme.h"
 
-void read_clock(time_value *time) {
-  if (time_of_day(time) != 0) error(1, errno, "could not set timeout");
+fault read_clock(time_value *time) {
+  if (time_of_day(time) != 0) return make_fault(1, errno, "could not set timeout");
+  return fault_ok();
 }
 
 int plc_send(plc_context *context) {
@@ -19,10 +20,14 @@ int plc_send(plc_context *context) {
   return sent;
 }
 
-int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype) {
+int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype, fault *failure) {
   time_value start;
   time_value present;
-  read_clock(&start);
+  *failure = read_clock(&start);
+  if (failure->status != 0) {
+    context->frame_length = -1;
+    return -1;
+  }
   // Every station on the link may send to this host, another run of ours
   // included: only the peer's own frames can answer a request sent to it, or
   // show that it is still talking.
@@ -40,7 +45,11 @@ int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype) {
       }
       heard_from_peer = length;
     }
-    read_clock(&present);
+    *failure = read_clock(&present);
+    if (failure->status != 0) {
+      context->frame_length = -1;
+      return -1;
+    }
     if (elapsed_ms(start, present) >= static_cast<uint32_t>(context->channel->timeout_ms)) {
       context->frame_length = heard_from_peer;
       return 0;
@@ -48,24 +57,32 @@ int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype) {
   }
 }
 
-void report_exchange_fault(exchange_fault fault, int fail_status) {
-  if (fault == EXCHANGE_NOT_SENT)
-    error(fail_status, 0, "Send timeout or network error");
-  else
-    error(fail_status, 0, "Read timeout or network error");
+fault exchange_failure(exchange_fault which) {
+  if (which == EXCHANGE_NOT_SENT) return make_fault(1, 0, "Send timeout or network error");
+  return make_fault(1, 0, "Read timeout or network error");
 }
 
-int plc_exchange(plc_context *context, uint16_t confirm, int fail_status, bool may_time_out) {
-  if (plc_send(context) <= 0) {
-    report_exchange_fault(EXCHANGE_NOT_SENT, fail_status);
-    return -1;
-  }
-  int length = plc_read(context, MME_VERSION, confirm);
+// The request's failure, written or handed back as `handling` asks.
+static int fail_exchange(plc_context *context, exchange_fault which, failure_handling handling,
+                         fault *failure) {
+  fault failed = exchange_failure(which);
+  if (handling == WRITE_FAILURE)
+    report_fault(failed);
+  else
+    *failure = fault_about(failed, context->channel->peer);
+  return -1;
+}
+
+int plc_exchange(plc_context *context, uint16_t confirm, failure_handling handling,
+                 bool may_time_out, fault *failure) {
+  *failure = fault_ok();
+  if (plc_send(context) <= 0) return fail_exchange(context, EXCHANGE_NOT_SENT, handling, failure);
+  int length = plc_read(context, MME_VERSION, confirm, failure);
+  if (failure->status != 0) return -1;
   if (length < 0 || (length == 0 && !may_time_out)) {
     // A link that went down after the request left the read to run out.
     if (channel_link_is_down(context->channel)) report_link_down(context->channel->name);
-    report_exchange_fault(EXCHANGE_NOT_ANSWERED, fail_status);
-    return -1;
+    return fail_exchange(context, EXCHANGE_NOT_ANSWERED, handling, failure);
   }
   return length;
 }

@@ -6,6 +6,7 @@
 
 #include "channel/clock.h"
 #include "common/common.h"
+#include "common/fault.h"
 #include "mme/mme_layout.h"
 
 // Headers. Each returns the number of bytes written (14 and 6).
@@ -24,9 +25,9 @@ int match_source(const uint8_t *frame, const uint8_t *station);
 // channel's peer; returns the payload offset (20).
 int begin_request(plc_context *context, uint16_t mmtype);
 
-// Fills `time` with the time of day; ends the run with "could not set
-// timeout" when the clock cannot be read.
-void read_clock(time_value *time);
+// Fills `time` with the time of day. Returns no fault, or "could not set
+// timeout" with the clock's errno when the clock cannot be read.
+fault read_clock(time_value *time);
 
 // channel_send of context->frame and context->frame_length. A send that
 // fails because the link is down (ENETDOWN, left in errno) reports it with
@@ -40,31 +41,39 @@ int plc_send(plc_context *context);
 // read past, or zeros when nothing came); -1 on a capture error, already
 // reported. frame_length holds the confirm's length, the capture error, or
 // after a time-out the length of the last frame the peer sent (0 when the peer
-// sent nothing). Ends the run if the clock cannot be read.
-int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype);
-
-// Sends the request built in context->frame (frame_length bytes) and reads
-// until its `confirm` arrives, as plc_send and plc_read do. Returns the
-// confirm's length; 0 when the time limit passed with none and `may_time_out`
-// is set. Otherwise a failure gives -1 after "Send timeout or network error"
-// or "Read timeout or network error", written with error(fail_status, 0, ...),
-// which ends the run when fail_status is not 0.
-int plc_exchange(plc_context *context, uint16_t confirm, int fail_status, bool may_time_out);
+// sent nothing). A clock that cannot be read gives -1 with its fault in
+// `failure` (read_clock's); every other result leaves no fault there.
+int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype, fault *failure);
 
 // How an exchange failed, for its line.
 enum exchange_fault { EXCHANGE_NOT_SENT, EXCHANGE_NOT_ANSWERED };
 
-// The line of an exchange that failed, as plc_exchange writes it: "Send
-// timeout or network error" or "Read timeout or network error", with
-// error(fail_status, 0, ...).
-void report_exchange_fault(exchange_fault fault, int fail_status);
+// The fault of an exchange that failed: status 1 and "Send timeout or network
+// error" or "Read timeout or network error".
+fault exchange_failure(exchange_fault which);
+
+// What an exchange does with a request that could not be sent or got no
+// confirm: writes its line (report_fault) and returns -1, for a caller that
+// goes on or follows it with a line of its own; or returns it as a fault
+// about the peer, for a caller whose work it ends.
+enum failure_handling { WRITE_FAILURE, RETURN_FAILURE };
+
+// Sends the request built in context->frame (frame_length bytes) and reads
+// until its `confirm` arrives, as plc_send and plc_read do. Returns the
+// confirm's length; 0 when the time limit passed with none and `may_time_out`
+// is set. Otherwise a failure gives -1, its exchange_failure handled as
+// `handling` asks. A clock that cannot be read gives -1 with its fault in
+// `failure` whatever `handling` says; no fault is left there otherwise, but
+// for RETURN_FAILURE's.
+int plc_exchange(plc_context *context, uint16_t confirm, failure_handling handling,
+                 bool may_time_out, fault *failure);
 
 // The device's wording for `status` in a message of type `mmtype`; "Success"
 // or "Failure" when the table has no row. Never null.
 const char *status_text(uint16_t mmtype, uint8_t status);
 
 // Reports the confirm in context->frame: "nicN ADDRESS [text (0xNN): ]message"
-// unless quiet; ends the run with status 1 when the context bails out.
+// unless quiet. Never ends the run: the caller decides what the refusal means.
 void device_error(const plc_context *context, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -85,9 +94,10 @@ constexpr int DEVICE_LIST_SIZE = 1530;
 // nothing, or until a frame it does not list (a repeated answer included)
 // comes the channel's time limit or more after the last address listed (or
 // the request). Returns the number stored (at most
-// list_size / 6); 0 when the request cannot be sent. Ends the run if the
-// clock cannot be read.
-int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size);
+// list_size / 6); 0 when the request cannot be sent. A clock that cannot be
+// read ends the listing with its fault in `failure` (none there otherwise).
+int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size,
+                     fault *failure);
 
 // Poll the peer with DEVICE_VERSION.REQ up to retry_count times,
 // poll_interval_ms apart (no sleep before the first or after the last).
@@ -99,43 +109,47 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
 // classify_device tells it) means the firmware has not started yet, and the
 // polling goes on within the same retry_count. A failed send or capture read
 // is reported and gives -1. All give -1 with no line of their own when
-// retry_count is 0 or every attempt was undecided. Any reported failure ends
-// the run when the context bails out.
-int wait_for_reset(plc_context *context);
-int wait_for_answer(plc_context *context, char *version, int size);
-int wait_for_start(plc_context *context, char *version, int size);
+// retry_count is 0 or every attempt was undecided. A clock that cannot be
+// read gives -1 with its fault in `failure`; no fault is left there otherwise.
+int wait_for_reset(plc_context *context, fault *failure);
+int wait_for_answer(plc_context *context, char *version, int size, fault *failure);
+int wait_for_start(plc_context *context, char *version, int size, fault *failure);
 // wait_for_answer with exactly one attempt, whatever retry_count says: what
 // the peer says it is, now. 0 with the text and device_type stored; -1 when
-// it did not answer (no line) or refused (reported as wait_for_answer does).
-int read_device_version(plc_context *context, char *version, int size);
+// it did not answer (no line) or refused (reported as wait_for_answer does),
+// or with a clock's fault in `failure`.
+int read_device_version(plc_context *context, char *version, int size, fault *failure);
 
 // Room for a device's version text, its terminator included.
 constexpr int VERSION_TEXT_SIZE = 128;
 
 // Waits for the peer to go silent and to answer again (wait_for_reset, then
-// wait_for_start); ends the run with "Device did not Reset" or "Device did
-// not Start". `version_text` holds VERSION_TEXT_SIZE bytes.
-void restart_wait(plc_context *context, char *version_text);
+// wait_for_start). Returns no fault; or "Device did not Reset" or "Device did
+// not Start" about the peer, or a clock's fault. `version_text` holds
+// VERSION_TEXT_SIZE bytes.
+fault restart_wait(plc_context *context, char *version_text);
 
 // Corrects the device type byte of a DEVICE_VERSION.CNF in place.
 void classify_device(uint8_t *frame);
 
-// The peer's firmware build number (0 when the confirm is too short to hold
-// it); a failed exchange ends the run.
-uint32_t read_firmware_build(plc_context *context);
-// The same exchange, ending nothing: 0 with the number in `build`; -1 after
-// the line of a failed send or of no confirm within the channel's time limit
-// (`build` then unchanged).
-int query_firmware_build(plc_context *context, uint32_t *build);
+// The peer's firmware build number into `build` (0 when the confirm is too
+// short to hold it). A failed exchange is returned as its fault, nothing
+// written (`build` then unchanged).
+fault read_firmware_build(plc_context *context, uint32_t *build);
+// The same exchange, for a caller that goes on: 0 with the number in `build`;
+// -1 after the line of a failed send or of no confirm within the channel's
+// time limit (`build` then unchanged), or with a clock's fault in `failure`.
+int query_firmware_build(plc_context *context, uint32_t *build, fault *failure);
 
 // 0 once the request went out and the confirms were read (refusals reported)
 // until a read brought none, or up to the first that came the channel's time
-// limit or more after the request; -1 when it could not be sent. Ends the
-// run if the clock cannot be read.
-int restore_factory_defaults(plc_context *context);
-// 0 when the device confirmed with status 0; -1 otherwise, reported.
-int flash_module(plc_context *context, uint8_t module);
-int keyed_flash(plc_context *context, uint8_t action);
+// limit or more after the request; -1 when it could not be sent (reported),
+// or with a clock's fault in `failure`.
+int restore_factory_defaults(plc_context *context, fault *failure);
+// 0 when the device confirmed with status 0; -1 otherwise, reported, or with
+// a clock's fault in `failure`.
+int flash_module(plc_context *context, uint8_t module, fault *failure);
+int keyed_flash(plc_context *context, uint8_t action, fault *failure);
 // The keyed flash's action that writes the downloaded firmware and PIB.
 constexpr uint8_t KEYED_FLASH_ACTION = 3;
 
@@ -144,16 +158,18 @@ constexpr uint8_t KEYED_FLASH_ACTION = 3;
 // length once it has all arrived; 0 when its length field reads 0; -1 on any
 // failure, reported (also for a module longer than `size`, refused before
 // anything is copied). Nothing is ever written at or past buffer[size]; after
-// a failure the chunks already copied stay. Any failure ends the run when the
-// context bails out.
-int read_module(plc_context *context, uint8_t *buffer, int size);
+// a failure the chunks already copied stay. A clock that cannot be read gives
+// -1 with its fault in `failure`; no fault is left there otherwise.
+int read_module(plc_context *context, uint8_t *buffer, int size, fault *failure);
 
 // Downloads `length` bytes as `module` in 1024-byte chunks, each sent as a
 // 1056-byte request and confirmed by the first WRITE_MODULE.CNF read within
 // the channel's time limit, frames of other kinds skipped as plc_read skips
-// them. Returns 0 (also for a length of 0, when nothing is sent); every
-// failure ends the run.
-int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint32_t length);
+// them. Returns no fault once every chunk is confirmed (also for a length of
+// 0, when nothing is sent). The first failure ends the download, nothing
+// written: the exchange's fault, or the transfer fault's line
+// (transfer_fault_text), each about the peer.
+fault write_module(plc_context *context, uint8_t module, const uint8_t *data, uint32_t length);
 
 // The bytes of `module` that the request at `offset` of a `length`-byte
 // download carries: a whole chunk, or what is left.

@@ -51,10 +51,10 @@ static void report_read_fault(const plc_context *context, transfer_fault fault) 
   if (fault == TRANSFER_LENGTH || fault == TRANSFER_OFFSET)
     device_error(context, "%s", transfer_fault_text(fault));
   else
-    error(bailout_status(context), 0, "%s", transfer_fault_text(fault));
+    error(0, 0, "%s", transfer_fault_text(fault));
 }
 
-int read_module(plc_context *context, uint8_t *buffer, int size) {
+int read_module(plc_context *context, uint8_t *buffer, int size, fault *failure) {
   uint8_t *frame = context->frame;
   uint32_t offset = 0;
   uint32_t module_length = 0;
@@ -66,7 +66,7 @@ int read_module(plc_context *context, uint8_t *buffer, int size) {
     put_le16(frame, READ_REQ_LENGTH_OFFSET, MODULE_CHUNK_LENGTH);
     put_le32(frame, READ_REQ_OFFSET_OFFSET, offset);
     context->frame_length = SHORT_REQUEST_LENGTH;
-    if (plc_exchange(context, READ_MODULE_CNF, bailout_status(context), false) <= 0) return -1;
+    if (plc_exchange(context, READ_MODULE_CNF, WRITE_FAILURE, false, failure) <= 0) return -1;
     transfer_fault fault = check_read_confirm(frame, MODULE_CHUNK_LENGTH, offset);
     if (fault != TRANSFER_OK) {
       report_read_fault(context, fault);
@@ -77,7 +77,7 @@ int read_module(plc_context *context, uint8_t *buffer, int size) {
       // buffer holds; such a module is refused whole rather than cut.
       module_length = get_le16(frame, READ_CNF_MODULE_LENGTH_OFFSET);
       if (size < 0 || module_length > static_cast<uint32_t>(size)) {
-        error(bailout_status(context), 0, "Module too large for buffer");
+        error(0, 0, "Module too large for buffer");
         return -1;
       }
     }
@@ -109,7 +109,7 @@ void encode_write_request(plc_context *context, uint8_t module, const uint8_t *c
   context->frame_length = WRITE_MODULE_REQUEST_LENGTH;
 }
 
-int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint32_t length) {
+fault write_module(plc_context *context, uint8_t module, const uint8_t *data, uint32_t length) {
   uint32_t offset = 0;
   while (offset < length) {
     uint16_t chunk = write_chunk_length(offset, length);
@@ -117,12 +117,15 @@ int write_module(plc_context *context, uint8_t module, const uint8_t *data, uint
     // Frames of other kinds are skipped as every exchange skips them: the
     // capture filter lets in any station's broadcasts, and one of them
     // arriving mid-download must not leave the device at factory defaults.
-    // A failure ends the run whatever the context's flags.
-    plc_exchange(context, WRITE_MODULE_CNF, 1, false);
-    transfer_fault fault = check_write_confirm(context->frame, chunk, offset);
-    if (fault != TRANSFER_OK) error(1, 0, "%s", transfer_fault_text(fault));
+    fault failure;
+    if (plc_exchange(context, WRITE_MODULE_CNF, RETURN_FAILURE, false, &failure) < 0)
+      return failure;
+    transfer_fault refused = check_write_confirm(context->frame, chunk, offset);
+    if (refused != TRANSFER_OK)
+      return fault_about(make_fault(1, 0, "%s", transfer_fault_text(refused)),
+                         context->channel->peer);
     offset += chunk;
     progress_download(context, module, offset, length);
   }
-  return 0;
+  return fault_ok();
 }

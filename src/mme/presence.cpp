@@ -31,7 +31,9 @@ static bool is_listed(const uint8_t *list, int count, const uint8_t *address) {
   return false;
 }
 
-int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size) {
+int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int list_size,
+                     fault *failure) {
+  *failure = fault_ok();
   if (list_size > 0) std::memset(list, 0, static_cast<size_t>(list_size));
   std::memset(frame, 0, FRAME_BUFFER_SIZE);
   // Every device answers at the chip's local management address, whatever its
@@ -50,7 +52,8 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
   // list_size / 6 addresses to list, that bounds it.
   time_value last_listed;
   time_value present;
-  read_clock(&last_listed);
+  *failure = read_clock(&last_listed);
+  if (failure->status != 0) return 0;
   while (channel_receive(channel, frame, FRAME_BUFFER_SIZE) > 0) {
     if (match_confirm(frame, MME_VERSION, DEVICE_VERSION_CNF) == 0 && room >= ADDRESS_LENGTH &&
         is_device_address(frame + SOURCE_OFFSET) &&
@@ -58,10 +61,12 @@ int discover_devices(struct channel *channel, uint8_t *frame, uint8_t *list, int
       std::memcpy(list + count * ADDRESS_LENGTH, frame + SOURCE_OFFSET, ADDRESS_LENGTH);
       room -= ADDRESS_LENGTH;
       ++count;
-      read_clock(&last_listed);
+      *failure = read_clock(&last_listed);
+      if (failure->status != 0) return count;
       continue;
     }
-    read_clock(&present);
+    *failure = read_clock(&present);
+    if (failure->status != 0) return count;
     if (elapsed_ms(last_listed, present) >= static_cast<uint32_t>(channel->timeout_ms)) break;
   }
   return count;
@@ -80,7 +85,8 @@ struct text_buffer {
 // delay and a long wait's length at retry_count - 1 intervals.
 static int poll_peer(plc_context *context, uint32_t attempts,
                      wait_decision (*decide)(plc_context *, int, text_buffer *),
-                     text_buffer *version) {
+                     text_buffer *version, fault *failure) {
+  *failure = fault_ok();
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
       sleep_ms(context->poll_interval_ms);
@@ -88,7 +94,7 @@ static int poll_peer(plc_context *context, uint32_t attempts,
     }
     begin_request(context, DEVICE_VERSION_REQ);
     context->frame_length = SHORT_REQUEST_LENGTH;
-    int result = plc_exchange(context, DEVICE_VERSION_CNF, bailout_status(context), true);
+    int result = plc_exchange(context, DEVICE_VERSION_CNF, WRITE_FAILURE, true, failure);
     if (result < 0) return -1;
     switch (decide(context, result, version)) {
       case WAIT_DONE:
@@ -149,29 +155,35 @@ static wait_decision firmware_has_started(plc_context *context, int result, text
   return device_has_answered(context, result, version);
 }
 
-int wait_for_reset(plc_context *context) {
-  return poll_peer(context, context->retry_count, device_is_silent, nullptr);
+int wait_for_reset(plc_context *context, fault *failure) {
+  return poll_peer(context, context->retry_count, device_is_silent, nullptr, failure);
 }
 
-int wait_for_answer(plc_context *context, char *version, int size) {
+int wait_for_answer(plc_context *context, char *version, int size, fault *failure) {
   text_buffer buffer = {version, size};
-  return poll_peer(context, context->retry_count, device_has_answered, &buffer);
+  return poll_peer(context, context->retry_count, device_has_answered, &buffer, failure);
 }
 
-int wait_for_start(plc_context *context, char *version, int size) {
+int wait_for_start(plc_context *context, char *version, int size, fault *failure) {
   text_buffer buffer = {version, size};
-  return poll_peer(context, context->retry_count, firmware_has_started, &buffer);
+  return poll_peer(context, context->retry_count, firmware_has_started, &buffer, failure);
 }
 
-int read_device_version(plc_context *context, char *version, int size) {
+int read_device_version(plc_context *context, char *version, int size, fault *failure) {
   text_buffer buffer = {version, size};
-  return poll_peer(context, 1, device_has_answered, &buffer);
+  return poll_peer(context, 1, device_has_answered, &buffer, failure);
 }
 
-void restart_wait(plc_context *context, char *version_text) {
-  if (wait_for_reset(context) != 0) error(1, 0, "Device did not Reset");
-  if (wait_for_start(context, version_text, VERSION_TEXT_SIZE) != 0)
-    error(1, 0, "Device did not Start");
+fault restart_wait(plc_context *context, char *version_text) {
+  const uint8_t *peer = context->channel->peer;
+  fault failure;
+  if (wait_for_reset(context, &failure) != 0)
+    return failure.status != 0 ? failure
+                               : fault_about(make_fault(1, 0, "Device did not Reset"), peer);
+  if (wait_for_start(context, version_text, VERSION_TEXT_SIZE, &failure) != 0)
+    return failure.status != 0 ? failure
+                               : fault_about(make_fault(1, 0, "Device did not Start"), peer);
+  return fault_ok();
 }
 
 void classify_device(uint8_t *frame) {
@@ -189,24 +201,25 @@ void classify_device(uint8_t *frame) {
   }
 }
 
-// One DEVICE_ATTRIBUTES exchange; plc_exchange's result, its failure lines
-// ending the run with `fail_status` when that is not 0.
-static int attributes_exchange(plc_context *context, int fail_status) {
+// One DEVICE_ATTRIBUTES exchange; plc_exchange's result.
+static int attributes_exchange(plc_context *context, failure_handling handling, fault *failure) {
   begin_request(context, DEVICE_ATTRIBUTES_REQ);
   put_le32(context->frame, ATTRIBUTES_COOKIE_OFFSET, ATTRIBUTES_COOKIE);
   context->frame_length = SHORT_REQUEST_LENGTH;
-  return plc_exchange(context, DEVICE_ATTRIBUTES_CNF, fail_status, false);
+  return plc_exchange(context, DEVICE_ATTRIBUTES_CNF, handling, false, failure);
 }
 
 // A short confirm leaves the field zero, since every read clears the buffer
 // first: such a device reads as build 0 and counts as out of date.
-uint32_t read_firmware_build(plc_context *context) {
-  attributes_exchange(context, 1);
-  return get_le32(context->frame, ATTRIBUTES_BUILD_OFFSET);
+fault read_firmware_build(plc_context *context, uint32_t *build) {
+  fault failure;
+  if (attributes_exchange(context, RETURN_FAILURE, &failure) < 0) return failure;
+  *build = get_le32(context->frame, ATTRIBUTES_BUILD_OFFSET);
+  return fault_ok();
 }
 
-int query_firmware_build(plc_context *context, uint32_t *build) {
-  if (attributes_exchange(context, 0) < 0) return -1;
+int query_firmware_build(plc_context *context, uint32_t *build, fault *failure) {
+  if (attributes_exchange(context, WRITE_FAILURE, failure) < 0) return -1;
   *build = get_le32(context->frame, ATTRIBUTES_BUILD_OFFSET);
   return 0;
 }

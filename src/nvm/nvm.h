@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/common.h"
+#include "common/fault.h"
 
 // nvm_header: eleven little-endian 32-bit words.
 //   bytes  0-3   header_version, must be 0x60000000
@@ -32,26 +33,30 @@ int write_fully(int descriptor, const void *bytes, size_t count);
 // '\\') is an ASCII letter, digit, '.', '_' or '-'; 0 otherwise.
 int check_file_name(const char *path);
 
-// Opens `path` read-only without ever blocking (a FIFO with no writer) and
-// returns the descriptor. Takes regular files only; ends the run otherwise
-// ("%s: not a regular file") or when the file cannot be opened (its errno).
-int open_nvm_file(const char *path);
+// Opens `path` read-only without ever blocking (a FIFO with no writer), its
+// descriptor into `descriptor`, and returns no fault. Takes regular files
+// only: the fault "%s: not a regular file" otherwise, or the path with the
+// errno of the call that failed; nothing is left open then.
+fault open_nvm_file(const char *path, int *descriptor);
 
-// Walks and checks the whole chain; returns 0 when it checks. Every fault ends
-// the run with its line. Leaves the file position wherever the walk ended.
-int check_nvm_file(const nvm_file *file);
+// Walks and checks the whole chain; returns no fault when it checks, or the
+// first fault met, its line naming the file and the header's place in the
+// chain ("Bad header checksum: %s (%d)", ...). Leaves the file position
+// wherever the walk ended.
+fault check_nvm_file(const nvm_file *file);
 
-// The same walk, by the same rules and with the same lines, over the whole
+// The same walk, by the same rules and with the same faults, over the whole
 // file's `length` bytes held at `image`; `name` is the file's name for the
 // lines.
-int check_nvm_image(const char *name, const uint8_t *image, size_t length);
+fault check_nvm_image(const char *name, const uint8_t *image, size_t length);
 
-// Reads the whole file into a new buffer (checked_alloc; the caller frees
-// it), from offset 0 to the end found by seeking, and checks the chain in
-// that buffer. Returns the buffer, its length in `length`. Every fault ends
-// the run with a line naming the file: the failing call's errno, EFBIG past
-// 2 GiB, "%s: file shrank while being read", or the chain check's line.
-uint8_t *load_nvm_file(const nvm_file *file, int32_t *length);
+// Reads the whole file into a new buffer (malloc; the caller frees it), from
+// offset 0 to the end found by seeking, and checks the chain in that buffer.
+// Returns no fault, the buffer in `image` and its length in `length`; or,
+// with nothing allocated, a fault naming the file: the failing call's errno,
+// EFBIG past 2 GiB, "%s: file shrank while being read", the chain check's,
+// or "need %lu bytes" when the buffer cannot be had.
+fault load_nvm_file(const nvm_file *file, uint8_t **image, int32_t *length);
 
 // The complement of `seed` XORed with the next `length` bytes' whole words,
 // read a word at a time from `descriptor`; all ones when a word cannot be read

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "console/console.h"
@@ -107,7 +108,7 @@ static uint32_t image_sum(chain_source *source, uint32_t length, uint32_t seed) 
 
 // The one walk of the chain, whichever its source: every rule and every line
 // of the contents check is here.
-static int walk_chain(chain_source *source, const char *name) {
+static fault walk_chain(chain_source *source, const char *name) {
   uint8_t header[NVM_HEADER_LENGTH];
   uint32_t offset = 0;
   int chain_position = 0;
@@ -119,56 +120,63 @@ static int walk_chain(chain_source *source, const char *name) {
     // cannot be sought, so the walk ends there and the file is accepted. The
     // sign is tested first, since 0xFFFFFFFF would read as lseek's own -1.
     off_t position = static_cast<int32_t>(offset);
-    if (position < 0) return 0;
+    if (position < 0) return fault_ok();
     header_read got = read_header(source, position, header);
-    if (got == HEADER_UNREACHABLE) return 0;
+    if (got == HEADER_UNREACHABLE) return fault_ok();
     if (got == HEADER_SHORT) {
-      error(1, errno, "Can't read header: %s (%d)", name, chain_position);
+      return make_fault(1, errno, "Can't read header: %s (%d)", name, chain_position);
     }
     if (get_le32(header, NVM_HEADER_VERSION_OFFSET) != NVM_HEADER_VERSION) {
-      error(1, errno, "Bad header version: %s (%d)", name, chain_position);
+      return make_fault(1, errno, "Bad header version: %s (%d)", name, chain_position);
     }
     if (checksum32(header, sizeof header, 0) != 0) {
-      error(1, errno, "Bad header checksum: %s (%d)", name, chain_position);
+      return make_fault(1, errno, "Bad header checksum: %s (%d)", name, chain_position);
     }
     uint32_t image_length = get_le32(header, NVM_IMAGE_LENGTH_OFFSET);
     uint32_t image_checksum = get_le32(header, NVM_IMAGE_CHECKSUM_OFFSET);
     if (image_sum(source, image_length, image_checksum) != 0) {
-      error(1, errno, "Bad image checksum: %s (%d)", name, chain_position);
+      return make_fault(1, errno, "Bad image checksum: %s (%d)", name, chain_position);
     }
     uint32_t next_header = get_le32(header, NVM_NEXT_HEADER_OFFSET);
-    if (next_header == 0) return 0;
+    if (next_header == 0) return fault_ok();
     // Offsets must climb: one that stays or goes back would walk the same
     // headers for ever.
     if (next_header <= offset) {
-      error(1, 0, "Bad header chain: %s (%d)", name, chain_position);
+      return make_fault(1, 0, "Bad header chain: %s (%d)", name, chain_position);
     }
     offset = next_header;
     ++chain_position;
   }
 }
 
-int check_nvm_file(const nvm_file *file) {
+fault check_nvm_file(const nvm_file *file) {
   chain_source source = {false, file->descriptor, nullptr, 0, 0};
   return walk_chain(&source, file->name);
 }
 
-int check_nvm_image(const char *name, const uint8_t *image, size_t length) {
+fault check_nvm_image(const char *name, const uint8_t *image, size_t length) {
   chain_source source = {true, -1, image, length, 0};
   return walk_chain(&source, name);
 }
 
-int open_nvm_file(const char *path) {
+fault open_nvm_file(const char *path, int *descriptor) {
   // Opening a FIFO that has no writer would wait for one for ever; a
   // regular file, the only kind taken, reads the same without blocking.
-  int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (descriptor == -1) error(1, errno, "%s", path);
+  int opened = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (opened == -1) return make_fault(1, errno, "%s", path);
   struct stat status;
-  if (fstat(descriptor, &status) != 0) error(1, errno, "%s", path);
+  fault refused = fault_ok();
+  if (fstat(opened, &status) != 0) refused = make_fault(1, errno, "%s", path);
   // A FIFO, a device or a directory holds no fixed bytes to check and then
   // send: what was checked need not be what is read next.
-  if (!S_ISREG(status.st_mode)) error(1, 0, "%s: not a regular file", path);
-  return descriptor;
+  else if (!S_ISREG(status.st_mode))
+    refused = make_fault(1, 0, "%s: not a regular file", path);
+  if (refused.status != 0) {
+    close(opened);
+    return refused;
+  }
+  *descriptor = opened;
+  return fault_ok();
 }
 
 // A fresh buffer's pages would each be faulted in by the read, one trap per
@@ -187,24 +195,35 @@ static void prefault(uint8_t *buffer, size_t size) {
 #endif
 }
 
-uint8_t *load_nvm_file(const nvm_file *file, int32_t *length) {
-  // A failed seek would otherwise become a length of -1, and a file past
-  // 2 GiB cannot be counted in the signed 32-bit length the download takes.
-  off_t end = lseek(file->descriptor, 0, SEEK_END);
-  if (end < 0) error(1, errno, "%s", file->name);
-  if (end > INT32_MAX) error(1, EFBIG, "%s", file->name);
-  size_t size = static_cast<size_t>(end);
-  auto *image = static_cast<uint8_t *>(checked_alloc(static_cast<uint32_t>(size)));
-  prefault(image, size);
-  if (lseek(file->descriptor, 0, SEEK_SET) != 0) error(1, errno, "%s", file->name);
+// The whole file into `image`, `size` bytes long.
+static fault read_whole_file(const nvm_file *file, uint8_t *image, size_t size) {
+  if (lseek(file->descriptor, 0, SEEK_SET) != 0) return make_fault(1, errno, "%s", file->name);
   if (read_fully(file->descriptor, image, size) != size) {
-    if (errno != 0) error(1, errno, "%s", file->name);
-    error(1, 0, "%s: file shrank while being read", file->name);
+    if (errno != 0) return make_fault(1, errno, "%s", file->name);
+    return make_fault(1, 0, "%s: file shrank while being read", file->name);
   }
   // The file may have changed since it was checked (a second download into
   // the same path, a failing disk): the bytes sent are these, so these are
   // the bytes that must pass.
-  check_nvm_image(file->name, image, size);
+  return check_nvm_image(file->name, image, size);
+}
+
+fault load_nvm_file(const nvm_file *file, uint8_t **image, int32_t *length) {
+  // A failed seek would otherwise become a length of -1, and a file past
+  // 2 GiB cannot be counted in the signed 32-bit length the download takes.
+  off_t end = lseek(file->descriptor, 0, SEEK_END);
+  if (end < 0) return make_fault(1, errno, "%s", file->name);
+  if (end > INT32_MAX) return make_fault(1, EFBIG, "%s", file->name);
+  size_t size = static_cast<size_t>(end);
+  auto *loaded = static_cast<uint8_t *>(std::malloc(size));
+  if (!loaded && size != 0) return memory_fault(size);
+  prefault(loaded, size);
+  fault failed = read_whole_file(file, loaded, size);
+  if (failed.status != 0) {
+    std::free(loaded);
+    return failed;
+  }
+  *image = loaded;
   *length = static_cast<int32_t>(end);
-  return image;
+  return fault_ok();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "common/common.h"
+#include "common/fault.h"
 
 // Room for one whole PIB: every PIB read, loaded or stamped lives in a buffer
 // of this size.
@@ -50,17 +51,18 @@ bool pib_is_version_4_3(const uint8_t *pib);
 // Returns its length; PIB_DAMAGED when it came whole but fails its own
 // checksum; 0 or -1 when nothing usable came (the faults of read_module
 // reported), including a PIB whose own length field differs from what was
-// read.
-int read_pib(plc_context *context, uint8_t *pib);
+// read; -1 with a clock's fault in `failure` (none there otherwise).
+int read_pib(plc_context *context, uint8_t *pib, fault *failure);
 constexpr int PIB_DAMAGED = -2;
 
 // Downloads the `length` bytes of `pib` to the peer as its PIB module,
-// flashes it and waits for the restart that follows (restart_wait). Every
-// fault ends the run: "Can't download WHAT", "Can't flash WHAT", or the
-// restart's own line. `version_text` (VERSION_TEXT_SIZE bytes) receives the
-// version the device answers with.
-void flash_pib(plc_context *context, const uint8_t *pib, uint32_t length, const char *what,
-               char *version_text);
+// flashes it and waits for the restart that follows (restart_wait). Returns
+// no fault, or the first one met: the download's own (write_module's), "Can't
+// flash WHAT" about the peer after the flash's reported failure, or the
+// restart's. `version_text` (VERSION_TEXT_SIZE bytes) receives the version
+// the device answers with.
+fault flash_pib(plc_context *context, const uint8_t *pib, uint32_t length, const char *what,
+                char *version_text);
 
 // -- In a file (pib_file.cpp) --
 
@@ -116,10 +118,10 @@ int pib_variant(const uint8_t *pib);
 
 // Recognises the PIB_BUFFER_SIZE-byte PIB buffer with pib_variant, stamps
 // its identifier and settings and renews the checksum over its pib_length
-// bytes. A PIB of no variant ends the run with "Device PIB not compatible"
-// before any byte is changed, followed by unknown_pib_note when there is
-// one. Stamping a stamped PIB changes nothing.
-void stamp_pib(uint8_t *pib);
+// bytes, and returns no fault. A PIB of no variant gives the fault "Device PIB
+// not compatible" before any byte is changed, its next line unknown_pib_note
+// when there is one. Stamping a stamped PIB changes nothing.
+fault stamp_pib(uint8_t *pib);
 
 // The line after "Device PIB not compatible" in a build that knows only the
 // simulator's PIB variants, saying so; null in a build for real products.

@@ -1,7 +1,6 @@
 // The PIB on the wire: reading the device's, and putting one in its place.
 #include <cstring>
 
-#include "console/console.h"
 #include "mme/mme.h"
 #include "pib/pib.h"
 
@@ -9,9 +8,9 @@
 // and its length would not match: such a read counts as failed. One that
 // fails its own checksum came whole but is not a configuration to carry
 // over or to keep: put back later, it would be refused or do harm.
-int read_pib(plc_context *context, uint8_t *pib) {
+int read_pib(plc_context *context, uint8_t *pib, fault *failure) {
   std::memset(pib, 0, PIB_BUFFER_SIZE);
-  int length = read_module(context, pib, PIB_BUFFER_SIZE);
+  int length = read_module(context, pib, PIB_BUFFER_SIZE, failure);
   if (length <= 0) return length;
   if (get_le16(pib, PIB_LENGTH_OFFSET) != length) return -1;
   if (checksum32(pib, static_cast<size_t>(length), 0) != 0) return PIB_DAMAGED;
@@ -19,10 +18,14 @@ int read_pib(plc_context *context, uint8_t *pib) {
 }
 
 // A download that failed is never flashed: the device would take whatever
-// part of the PIB arrived.
-void flash_pib(plc_context *context, const uint8_t *pib, uint32_t length, const char *what,
-               char *version_text) {
-  if (write_module(context, PIB_MODULE, pib, length) != 0) error(1, 0, "Can't download %s", what);
-  if (flash_module(context, PIB_MODULE) != 0) error(1, 0, "Can't flash %s", what);
-  restart_wait(context, version_text);
+// part of the PIB arrived. Its fault is the download's own line.
+fault flash_pib(plc_context *context, const uint8_t *pib, uint32_t length, const char *what,
+                char *version_text) {
+  fault failure = write_module(context, PIB_MODULE, pib, length);
+  if (failure.status != 0) return failure;
+  if (flash_module(context, PIB_MODULE, &failure) != 0) {
+    if (failure.status != 0) return failure;
+    return fault_about(make_fault(1, 0, "Can't flash %s", what), context->channel->peer);
+  }
+  return restart_wait(context, version_text);
 }

@@ -2,7 +2,6 @@
 // stamping it with that variant's identifier and settings.
 #include <cstring>
 
-#include "console/console.h"
 #include "pib/pib.h"
 #include "pib_digests.h"
 
@@ -40,16 +39,14 @@ int pib_variant(const uint8_t *pib) {
   return 0;
 }
 
-void stamp_pib(uint8_t *pib) {
+fault stamp_pib(uint8_t *pib) {
   int found = pib_variant(pib);
   if (found == 0) {
+    fault refused = make_fault(1, 0, "Device PIB not compatible");
     // A simulator build meets a real adapter's PIB this way: the person who
     // built it learns why, and what to build instead.
-    if (unknown_pib_note) {
-      error(0, 0, "Device PIB not compatible");
-      error(1, 0, "%s", unknown_pib_note);
-    }
-    error(1, 0, "Device PIB not compatible");
+    if (unknown_pib_note) refused.next_line = unknown_pib_note;
+    return refused;
   }
   const pib_variant_row *variant = &pib_variants[found - 1];
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
@@ -63,4 +60,5 @@ void stamp_pib(uint8_t *pib) {
 
   put_le32(pib, PIB_CHECKSUM_OFFSET, 0);
   put_le32(pib, PIB_CHECKSUM_OFFSET, checksum32(pib, length, 0));
+  return fault_ok();
 }

@@ -31,9 +31,12 @@ void read_adapter_entry(plc_context *context, const char *interface,
   std::memcpy(entry.address, context->channel->peer, ADDRESS_LENGTH);
   // The copy fills at most VERSION_TEXT_SIZE bytes, so the last one stays a
   // terminator even for a text that fills the field.
-  int version = read_device_version(context, entry.version, VERSION_TEXT_SIZE);
+  fault failure;
+  int version = read_device_version(context, entry.version, VERSION_TEXT_SIZE, &failure);
+  end_on_fault(failure);
   if (version == 0) entry.device_type = context->device_type;
-  int build = query_firmware_build(context, &entry.build);
+  int build = query_firmware_build(context, &entry.build, &failure);
+  end_on_fault(failure);
   entry.answered = version == 0 && build == 0;
   char backup_name[JOURNAL_NAME_SIZE];
   char why[128];
@@ -52,7 +55,7 @@ namespace {
   struct channel *channel = context->channel;
   channel->ifindex = adapter.ifindex;
   std::memcpy(channel->peer, adapter.address, ADDRESS_LENGTH);
-  channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address);
+  end_on_fault(channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address));
   std::vector<adapter_entry> entry;
   read_adapter_entry(context, interfaces[static_cast<size_t>(adapter.ifindex) - 1].name.c_str(),
                      &entry);
@@ -139,7 +142,9 @@ void read_adapter_entries(plc_context *context, const std::vector<capture_interf
 
 int backup_adapter(plc_context *context) {
   static uint8_t pib[PIB_BUFFER_SIZE];
-  int length = read_pib(context, pib);
+  fault failure;
+  int length = read_pib(context, pib, &failure);
+  end_on_fault(failure);
   if (length == PIB_DAMAGED) {
     peer_error(0, 0, context, "Device PIB damaged");
     return -1;

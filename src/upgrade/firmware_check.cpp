@@ -19,15 +19,20 @@ device_outcome check_device(plc_context *context) {
   // file that can no longer be read, or no longer passes, ends the run with
   // the device untouched.
   int32_t nvm_image_length;
-  uint8_t *nvm_image = load_nvm_file(&context->nvm_file, &nvm_image_length);
+  uint8_t *nvm_image;
+  end_on_fault(load_nvm_file(&context->nvm_file, &nvm_image, &nvm_image_length));
   nvm_image = share_firmware(nvm_image, nvm_image_length);
 
   char version_text[VERSION_TEXT_SIZE];
   // A station that answered discovery and nothing since may be made up: the
   // line names it, as any other line about one adapter does.
-  if (wait_for_answer(context, version_text, sizeof version_text) != 0)
+  fault failure;
+  if (wait_for_answer(context, version_text, sizeof version_text, &failure) != 0) {
+    end_on_fault(failure);
     peer_error(1, 0, context, "Device not connected");
-  uint32_t build = read_firmware_build(context);
+  }
+  uint32_t build = 0;
+  end_on_fault(read_firmware_build(context, &build));
   resume_record record;
   char why[128];
   char path[STATE_PATH_SIZE];

@@ -146,7 +146,7 @@ pid_t fork_for_run() {
   std::memcpy(channel->peer, adapter.address, ADDRESS_LENGTH);
   // The kernel drops every other station's frames: adapters on one interface
   // never see each other's confirms.
-  channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address);
+  end_on_fault(channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address));
   download_through_parent(download_socket, &interfaces);
   device_outcome outcome = check_device(context);
   channel_close(channel);

@@ -45,7 +45,10 @@ bool same_address(const adapter_place &a, const adapter_place &b) {
 // the adapter is there, and its check will say what it refused.
 bool peer_answers(plc_context *context) {
   char version[VERSION_TEXT_SIZE];
-  if (read_device_version(context, version, sizeof version) == 0) return true;
+  fault failure;
+  int result = read_device_version(context, version, sizeof version, &failure);
+  end_on_fault(failure);
+  if (result == 0) return true;
   return match_source(context->frame, context->channel->peer) == 0 &&
          match_confirm(context->frame, MME_VERSION, DEVICE_VERSION_CNF) == 0;
 }
@@ -113,7 +116,7 @@ int find_pending_adapters(plc_context *context, const std::vector<capture_interf
       (context->poll_interval_ms + static_cast<uint32_t>(run_channel->timeout_ms));
   time_value start;
   time_value present;
-  read_clock(&start);
+  end_on_fault(read_clock(&start));
   int answered = 0;
   int silent = static_cast<int>(pending->size());
   // With no interface to ask, no round can find anything.
@@ -122,7 +125,7 @@ int find_pending_adapters(plc_context *context, const std::vector<capture_interf
     if (round > 0) {
       if (stop && stop()) break;
       sleep_ms(context->poll_interval_ms);
-      read_clock(&present);
+      end_on_fault(read_clock(&present));
       if (elapsed_ms(start, present) >= limit_ms) break;
     }
     for (struct channel &link : channels) {
@@ -130,7 +133,7 @@ int find_pending_adapters(plc_context *context, const std::vector<capture_interf
       for (adapter_place &adapter : *pending) {
         if (adapter.ifindex != 0) continue;
         std::memcpy(link.peer, adapter.address, ADDRESS_LENGTH);
-        read_clock(&present);
+        end_on_fault(read_clock(&present));
         progress_wait(context, elapsed_ms(start, present));
         if (!peer_answers(context)) continue;
         adapter.ifindex = link.ifindex;

@@ -61,16 +61,19 @@ int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const c
   backup_sha256(pib, length, digest);
   refuse_another_adapters_backup(context, digest, file);
 
-  uint32_t build = read_firmware_build(context);
+  uint32_t build = 0;
+  end_on_fault(read_firmware_build(context, &build));
   if (build >= CURRENT_FIRMWARE_BUILD) {
     // The new firmware takes only a stamped PIB, as the upgrade writes it.
     if (pib_variant(pib) == 0)
       peer_error(1, 0, context, "%s: PIB of no known variant; build %u takes only a stamped one",
                  file, build);
-    stamp_pib(pib);
+    end_on_fault(stamp_pib(pib));
   }
 
-  int held_length = read_pib(context, held);
+  fault failure;
+  int held_length = read_pib(context, held, &failure);
+  end_on_fault(failure);
   if (held_length == PIB_DAMAGED) peer_error(1, 0, context, "Device PIB damaged");
   if (held_length <= 0) peer_error(1, 0, context, "Can't read User PIB");
   if (static_cast<uint32_t>(held_length) == length && std::memcmp(held, pib, length) == 0) {
@@ -97,9 +100,10 @@ int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const c
                 file);
   window_open(context, left_as);
   char version_text[VERSION_TEXT_SIZE];
-  flash_pib(context, pib, length, "PIB", version_text);
+  end_on_fault(flash_pib(context, pib, length, "PIB", version_text));
 
-  int read_back = read_pib(context, held);
+  int read_back = read_pib(context, held, &failure);
+  end_on_fault(failure);
   if (read_back <= 0 && read_back != PIB_DAMAGED)
     peer_error(1, 0, context, "Can't read back the PIB");
   if (static_cast<uint32_t>(read_back) != length || std::memcmp(held, pib, length) != 0)

@@ -149,7 +149,10 @@ download_answer await_download_answer(int socket) {
 }
 
 int write_firmware(plc_context *context, const uint8_t *image, uint32_t length) {
-  if (parent_socket == -1 || length == 0) return write_module(context, IMAGE_MODULE, image, length);
+  if (parent_socket == -1 || length == 0) {
+    end_on_fault(write_module(context, IMAGE_MODULE, image, length));
+    return 0;
+  }
   // This worker's capture would hear every confirm too, and keep some for
   // its own next read to take as answers to requests of its own. It is
   // closed while the parent sends, and opened anew, empty, once the download
@@ -159,23 +162,22 @@ int write_firmware(plc_context *context, const uint8_t *image, uint32_t length) 
   download_answer answer = {DOWNLOAD_DECLINED, 0, 0};
   if (ask_for_download(parent_socket, image, length) == 0)
     answer = await_download_answer(parent_socket);
-  channel_open_station(channel, HOMEPLUG_ETHERTYPE, *worker_interfaces, channel->peer);
+  end_on_fault(
+      channel_open_station(channel, HOMEPLUG_ETHERTYPE, *worker_interfaces, channel->peer));
   switch (answer.outcome) {
     case DOWNLOAD_DONE:
       progress_download(context, IMAGE_MODULE, length, length);
       return 0;
     case DOWNLOAD_DECLINED:
-      return write_module(context, IMAGE_MODULE, image, length);
+      end_on_fault(write_module(context, IMAGE_MODULE, image, length));
+      return 0;
     case DOWNLOAD_NOT_SENT:
-      report_exchange_fault(EXCHANGE_NOT_SENT, 1);
-      break;
+      end_with_fault(exchange_failure(EXCHANGE_NOT_SENT));
     case DOWNLOAD_CAPTURE_ERROR:
       report_capture_error(answer.error_number);
-      report_exchange_fault(EXCHANGE_NOT_ANSWERED, 1);
-      break;
+      end_with_fault(exchange_failure(EXCHANGE_NOT_ANSWERED));
     case DOWNLOAD_NOT_ANSWERED:
-      report_exchange_fault(EXCHANGE_NOT_ANSWERED, 1);
-      break;
+      end_with_fault(exchange_failure(EXCHANGE_NOT_ANSWERED));
     case DOWNLOAD_FAULT:
       error(1, 0, "%s", transfer_fault_text(static_cast<transfer_fault>(answer.fault)));
       break;

@@ -26,7 +26,9 @@ static uint8_t served_pib[PIB_BUFFER_SIZE];
 // read_pib, ending the run when no PIB came: "Can't read <what>", or "Device
 // PIB damaged" naming the device.
 static uint16_t read_whole_pib(plc_context *context, uint8_t *pib, const char *what) {
-  int length = read_pib(context, pib);
+  fault failure;
+  int length = read_pib(context, pib, &failure);
+  end_on_fault(failure);
   if (length == PIB_DAMAGED) peer_error(1, 0, context, "Device PIB damaged");
   if (length <= 0) error(1, 0, "Can't read %s", what);
   return static_cast<uint16_t>(length);
@@ -55,8 +57,11 @@ static void save_backup(plc_context *context, const uint8_t *pib, uint16_t lengt
 // leave the device on its factory configuration, reported as upgraded.
 static void flash_user_pib(plc_context *context, char *version_text) {
   uint16_t length = get_le16(user_pib, PIB_LENGTH_OFFSET);
-  flash_pib(context, user_pib, length, "User PIB", version_text);
-  if (read_pib(context, served_pib) != length || std::memcmp(served_pib, user_pib, length) != 0)
+  end_on_fault(flash_pib(context, user_pib, length, "User PIB", version_text));
+  fault failure;
+  int read_back = read_pib(context, served_pib, &failure);
+  end_on_fault(failure);
+  if (read_back != length || std::memcmp(served_pib, user_pib, length) != 0)
     error(1, 0, "User PIB not restored");
 }
 
@@ -64,18 +69,26 @@ static void flash_user_pib(plc_context *context, char *version_text) {
 // its buffer.
 static void flash_from_factory_defaults(plc_context *context, const uint8_t *nvm_image,
                                         int32_t nvm_image_length, char *version_text) {
-  if (restore_factory_defaults(context) != 0) error(1, 0, "Can't restore factory defaults");
-  restart_wait(context, version_text);
+  fault failure;
+  if (restore_factory_defaults(context, &failure) != 0) {
+    end_on_fault(failure);
+    error(1, 0, "Can't restore factory defaults");
+  }
+  end_on_fault(restart_wait(context, version_text));
   read_whole_pib(context, factory_pib, "Factory PIB");
-  stamp_pib(factory_pib);
+  end_on_fault(stamp_pib(factory_pib));
 
-  if (write_firmware(context, nvm_image, static_cast<uint32_t>(nvm_image_length)) != 0)
-    error(1, 0, "Can't download firmware");
-  if (write_module(context, PIB_MODULE, factory_pib, get_le16(factory_pib, PIB_LENGTH_OFFSET)) != 0)
-    error(1, 0, "Can't download Factory PIB");
+  // A download that fails ends the run with its own line, so that a result
+  // other than 0 is never seen here.
+  write_firmware(context, nvm_image, static_cast<uint32_t>(nvm_image_length));
+  end_on_fault(
+      write_module(context, PIB_MODULE, factory_pib, get_le16(factory_pib, PIB_LENGTH_OFFSET)));
   std::memcpy(context->key, factory_pib + PIB_KEY_OFFSET, KEY_LENGTH);
-  if (keyed_flash(context, KEYED_FLASH_ACTION) != 0) error(1, 0, "Can't flash Factory PIB");
-  restart_wait(context, version_text);
+  if (keyed_flash(context, KEYED_FLASH_ACTION, &failure) != 0) {
+    end_on_fault(failure);
+    error(1, 0, "Can't flash Factory PIB");
+  }
+  end_on_fault(restart_wait(context, version_text));
 
   flash_user_pib(context, version_text);
 }
@@ -116,7 +129,8 @@ static void open_upgrade_window(const plc_context *context, const char *backup_n
 // its record stays, so that the next run tries again with the same backup.
 static void verify_upgrade(plc_context *context, const char *backup_name,
                            const uint8_t *backup_sha256, uint32_t build_before) {
-  uint32_t build = read_firmware_build(context);
+  uint32_t build = 0;
+  end_on_fault(read_firmware_build(context, &build));
   if (build < CURRENT_FIRMWARE_BUILD) error(1, 0, "Firmware not updated");
   char full[STATE_PATH_SIZE];
   history_entry ending = history_about(context, "upgrade", "", "upgraded");
@@ -148,7 +162,7 @@ void upgrade_device(plc_context *context, uint32_t build, const uint8_t *nvm_ima
   std::memcpy(served_pib, user_pib, user_length);
   // Refuses a PIB longer than its buffer or too short to stamp, so every
   // download below stays inside its buffer and holds only the device's bytes.
-  stamp_pib(user_pib);
+  end_on_fault(stamp_pib(user_pib));
 
   // From the factory defaults on, the device's own configuration exists only
   // in this process: it goes to a file first, or the device is not touched;
@@ -199,7 +213,7 @@ void resume_device(plc_context *context, upgrade_plan plan, const resume_record 
                    uint32_t build, const uint8_t *nvm_image, int32_t nvm_image_length,
                    char *version_text) {
   load_backup(record);
-  stamp_pib(user_pib);
+  end_on_fault(stamp_pib(user_pib));
   if (plan == PLAN_RESUME_USER_PIB) {
     // The new firmware runs, so the device may have been set up again since
     // (paired anew): what it holds now is kept before it is overwritten.

@@ -4,15 +4,18 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "console/console.h"
 #include "mme/mme.h"
 #include "upgrade/sweep.h"
 
 int visit_interface(plc_context *context, const std::vector<capture_interface> &interfaces,
                     adapter_order order, int (*visit)(plc_context *, void *), void *data) {
   struct channel *channel = context->channel;
-  channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces);
+  end_on_fault(channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces));
   uint8_t devices[DEVICE_LIST_SIZE];
-  int count = discover_devices(channel, context->frame, devices, sizeof devices);
+  fault failure;
+  int count = discover_devices(channel, context->frame, devices, sizeof devices, &failure);
+  end_on_fault(failure);
   int result = 0;
   for (int visited = 0; visited < count && result == 0; ++visited) {
     int i = order == FIRST_ANSWERED_FIRST ? visited : count - 1 - visited;
@@ -34,7 +37,7 @@ int visit_place(plc_context *context, const std::vector<capture_interface> &inte
                 const adapter_place &place, int (*visit)(plc_context *, void *), void *data) {
   struct channel *channel = context->channel;
   channel->ifindex = place.ifindex;
-  channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces);
+  end_on_fault(channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces));
   std::memcpy(channel->peer, place.address, ADDRESS_LENGTH);
   int result = visit(context, data);
   channel_close(channel);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pcap.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,7 +67,7 @@ class ChannelOpenTest : public testing::Test {
   }
 
   // Opens the interface at channel_.ifindex of the list as it stands now.
-  int open_channel(uint16_t ethertype) {
+  fault open_channel(uint16_t ethertype) {
     std::vector<capture_interface> interfaces;
     capture_interfaces(&interfaces);
     return channel_open_listed(&channel_, ethertype, interfaces);
@@ -74,8 +75,6 @@ class ChannelOpenTest : public testing::Test {
 
   channel channel_;
 };
-
-class ChannelOpenDeathTest : public ChannelOpenTest {};
 
 }  // namespace
 
@@ -110,19 +109,21 @@ TEST_F(ChannelOpenTest, FindsADeviceByItsSystemNameInThatList) {
   EXPECT_EQ(-1, capture_interface_index({}, "eth0"));
 }
 
-TEST_F(ChannelOpenDeathTest, RefusesAPositionWithNoInterface) {
+TEST_F(ChannelOpenTest, RefusesAPositionWithNoInterface) {
   for (int index : {0, -1, 3}) {
     SCOPED_TRACE(index);
     channel_.ifindex = index;
-    EXPECT_EXIT(
-        open_channel(HOMEPLUG_ETHERTYPE), testing::ExitedWithCode(1),
-        "^plc-upgrade: Invalid argument: invalid interface: " + std::to_string(index) + "\n$");
+    fault f = open_channel(HOMEPLUG_ETHERTYPE);
+    EXPECT_EQ(1, f.status);
+    EXPECT_EQ(EINVAL, f.errnum);
+    EXPECT_EQ("invalid interface: " + std::to_string(index), f.line);
+    EXPECT_EQ(0, fake_pcap::open_count);
   }
 }
 
 TEST_F(ChannelOpenTest, OpensTheInterfaceAtItsPositionWithItsFilter) {
   channel_.ifindex = 2;
-  EXPECT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE));
+  EXPECT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE).status);
   EXPECT_STREQ("nic2", channel_.name);  // the label, not the device name
   EXPECT_EQ("wlan0", fake_pcap::opened_device);
   EXPECT_EQ(WLAN0, std::vector<uint8_t>(channel_.host, channel_.host + 6));
@@ -133,7 +134,7 @@ TEST_F(ChannelOpenTest, OpensTheInterfaceAtItsPositionWithItsFilter) {
   // Reopening renews the label, the address and the filter.
   channel_close(&channel_);
   channel_.ifindex = 1;
-  EXPECT_EQ(0, open_channel(0x1234));
+  EXPECT_EQ(0, open_channel(0x1234).status);
   EXPECT_STREQ("nic1", channel_.name);
   EXPECT_EQ(ETH0, std::vector<uint8_t>(channel_.host, channel_.host + 6));
   EXPECT_EQ(expected_filter(0x1234, ETH0), installed_filter());
@@ -147,7 +148,7 @@ TEST_F(ChannelOpenTest, OpensTheInterfaceAtItsPositionWithItsFilter) {
 // them, no more.
 TEST_F(ChannelOpenTest, AsksForARingOf256FullFrames) {
   channel_.ifindex = 1;
-  open_channel(HOMEPLUG_ETHERTYPE);
+  ASSERT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE).status);
   EXPECT_EQ(1514, fake_pcap::snapshot_length);
   EXPECT_TRUE(fake_pcap::immediate_mode);
   EXPECT_EQ(256 * 1584, fake_pcap::buffer_size);
@@ -159,7 +160,7 @@ TEST_F(ChannelOpenTest, InstallsTheStationsCheckBeforeTheFilterWhenGivenOne) {
   std::vector<capture_interface> interfaces;
   capture_interfaces(&interfaces);
   channel_.ifindex = 2;
-  EXPECT_EQ(0, channel_open_station(&channel_, HOMEPLUG_ETHERTYPE, interfaces, station));
+  EXPECT_EQ(0, channel_open_station(&channel_, HOMEPLUG_ETHERTYPE, interfaces, station).status);
   EXPECT_STREQ("nic2", channel_.name);
   EXPECT_EQ("wlan0", fake_pcap::opened_device);
   std::vector<bpf_insn> expected = {
@@ -173,18 +174,18 @@ TEST_F(ChannelOpenTest, InstallsTheStationsCheckBeforeTheFilterWhenGivenOne) {
 
   // An all-zero station is any station: the filter of channel_open_listed.
   channel_close(&channel_);
-  EXPECT_EQ(0, channel_open_station(&channel_, HOMEPLUG_ETHERTYPE, interfaces, any));
+  EXPECT_EQ(0, channel_open_station(&channel_, HOMEPLUG_ETHERTYPE, interfaces, any).status);
   EXPECT_EQ(expected_filter(0x88E1, WLAN0), installed_filter());
 }
 
 TEST_F(ChannelOpenTest, LabelsTheInterfaceWithItsSystemNameWhenAsked) {
   channel_.flags = CHANNEL_SYSTEM_NAME;
   channel_.ifindex = 2;
-  EXPECT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE));
+  EXPECT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE).status);
   EXPECT_STREQ("wlan0", channel_.name);
   channel_close(&channel_);
   channel_.ifindex = 1;
-  EXPECT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE));
+  EXPECT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE).status);
   EXPECT_STREQ("eth0", channel_.name);
   EXPECT_EQ(expected_filter(0x88E1, ETH0), installed_filter());
 }
@@ -194,23 +195,23 @@ TEST_F(ChannelOpenTest, LabelsTheTwelfthInterfaceNic12) {
   for (uint8_t i = 1; i <= 12; ++i)
     fake_pcap::devices.push_back({"eth" + std::to_string(i), {0x02, 0, 0, 0, 0, i}, false, true});
   channel_.ifindex = 12;
-  open_channel(HOMEPLUG_ETHERTYPE);
+  ASSERT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE).status);
   EXPECT_STREQ("nic12", channel_.name);
   EXPECT_EQ("eth12", fake_pcap::opened_device);
 }
 
 // The label the run's other lines use, and the name a person knows the
 // interface by.
-TEST_F(ChannelOpenDeathTest, NamesTheLabelAndTheSystemNameWhenOpeningFails) {
+TEST_F(ChannelOpenTest, NamesTheLabelAndTheSystemNameWhenOpeningFails) {
   const struct {
     bool *fault;
     uint32_t flags;
     const char *line;
   } cases[] = {
-      {&fake_pcap::fail_activate, 0, "Can't open interface: nic2 \\(wlan0\\)\n$"},
-      {&fake_pcap::fail_immediate, 0, "Can't set pcap mintocopy: nic2 \\(wlan0\\)\n$"},
-      {&fake_pcap::fail_setfilter, 0, "Can't store filter: nic2 \\(wlan0\\)\n$"},
-      {&fake_pcap::fail_activate, CHANNEL_SYSTEM_NAME, "Can't open interface: wlan0\n$"},
+      {&fake_pcap::fail_activate, 0, "Can't open interface: nic2 (wlan0)"},
+      {&fake_pcap::fail_immediate, 0, "Can't set pcap mintocopy: nic2 (wlan0)"},
+      {&fake_pcap::fail_setfilter, 0, "Can't store filter: nic2 (wlan0)"},
+      {&fake_pcap::fail_activate, CHANNEL_SYSTEM_NAME, "Can't open interface: wlan0"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -218,7 +219,10 @@ TEST_F(ChannelOpenDeathTest, NamesTheLabelAndTheSystemNameWhenOpeningFails) {
     *c.fault = true;
     channel_.flags = c.flags;
     channel_.ifindex = 2;
-    EXPECT_EXIT(open_channel(HOMEPLUG_ETHERTYPE), testing::ExitedWithCode(1), c.line);
+    fault f = open_channel(HOMEPLUG_ETHERTYPE);
+    EXPECT_EQ(1, f.status);
+    EXPECT_EQ(c.line, f.line);
+    EXPECT_EQ(nullptr, channel_.handle);
   }
 }
 
@@ -233,7 +237,7 @@ TEST(InterfaceLabelText, EscapesTheSystemName) {
 
 TEST_F(ChannelOpenTest, ClosesTheHandle) {
   channel_.ifindex = 1;
-  open_channel(HOMEPLUG_ETHERTYPE);
+  ASSERT_EQ(0, open_channel(HOMEPLUG_ETHERTYPE).status);
   EXPECT_EQ(0, channel_close(&channel_));
   EXPECT_EQ(1, fake_pcap::close_count);
   EXPECT_STREQ("nic1", channel_.name);  // kept until the next opening

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,8 +33,6 @@ class InterfaceListTest : public testing::Test {
 
   netns::far_network far_;
 };
-
-class InterfaceListDeathTest : public InterfaceListTest {};
 
 // The two veth interfaces in the order the capture library lists them
 // among everything else it finds (lo, any, nflog, ...).
@@ -65,7 +64,7 @@ TEST_F(InterfaceListTest, HoldsExactlyTheEthernetInterfacesInTheLibrarysOrder) {
     channel link = {};
     link.ifindex = index;
     link.timeout_ms = CHANNEL_TIMEOUT_MS;
-    EXPECT_EQ(0, channel_open_listed(&link, HOMEPLUG_ETHERTYPE, interfaces));
+    EXPECT_EQ(0, channel_open_listed(&link, HOMEPLUG_ETHERTYPE, interfaces).status);
     EXPECT_EQ("nic" + std::to_string(index), std::string(link.name));
     uint8_t address[6];
     ASSERT_TRUE(netns::interface_address(device, address));
@@ -76,16 +75,18 @@ TEST_F(InterfaceListTest, HoldsExactlyTheEthernetInterfacesInTheLibrarysOrder) {
   }
 }
 
-TEST_F(InterfaceListDeathTest, RefusesAPositionWithNoInterface) {
+TEST_F(InterfaceListTest, RefusesAPositionWithNoInterface) {
   std::vector<capture_interface> interfaces;
   ASSERT_EQ(2, capture_interfaces(&interfaces));
   for (int index : {0, 3}) {
     SCOPED_TRACE(index);
     channel link = {};
     link.ifindex = index;
-    EXPECT_EXIT(
-        channel_open_listed(&link, HOMEPLUG_ETHERTYPE, interfaces), testing::ExitedWithCode(1),
-        "^plc-upgrade: Invalid argument: invalid interface: " + std::to_string(index) + "\n$");
+    fault f = channel_open_listed(&link, HOMEPLUG_ETHERTYPE, interfaces);
+    EXPECT_EQ(1, f.status);
+    EXPECT_EQ(EINVAL, f.errnum);
+    EXPECT_EQ("invalid interface: " + std::to_string(index), f.line);
+    EXPECT_EQ(nullptr, link.handle);
   }
 }
 
@@ -107,7 +108,7 @@ TEST_F(InterfaceListTest, ACaptureForOneStationReadsOnlyItsFrames) {
     channel link = {};
     link.ifindex = plc0;
     link.timeout_ms = CHANNEL_TIMEOUT_MS;
-    channel_open_station(&link, HOMEPLUG_ETHERTYPE, interfaces, wanted);
+    ASSERT_EQ(0, channel_open_station(&link, HOMEPLUG_ETHERTYPE, interfaces, wanted).status);
 
     // Each station sends two frames to the host, the last byte numbering them.
     std::string why;

@@ -56,6 +56,26 @@ TEST(ErrorDeathTest, EndsTheProcessWithItsStatus) {
   program_name = "program";
 }
 
+// A fault is written as error() writes its line: "tool: ", the error
+// number's text, the line. A fault ends the process with its status, its
+// note after it; a report returns, and carries no note.
+TEST(ErrorDeathTest, AFaultIsWrittenAsErrorWritesItsLine) {
+  program_name = "tool";
+  fault f = make_fault(3, ENOENT, "Can't read %s (%d)", "fw.nvm", 2);
+  EXPECT_EQ("Can't read fw.nvm (2)", f.line);
+  set_fault_note("nic1 00:B0:52:00:00:03 configuration saved in x.pib");
+  EXPECT_EXIT(end_with_fault(f), testing::ExitedWithCode(3),
+              "^tool: No such file or directory: Can't read fw\\.nvm \\(2\\)\n"
+              "nic1 00:B0:52:00:00:03 configuration saved in x\\.pib\n$");
+  testing::internal::CaptureStderr();
+  report_fault(f);
+  end_on_fault(fault_ok());
+  EXPECT_EQ("tool: No such file or directory: Can't read fw.nvm (2)\n",
+            testing::internal::GetCapturedStderr());
+  set_fault_note(nullptr);
+  program_name = "program";
+}
+
 TEST(ErrorDeathTest, EndRunEndsTheProcessWithItsStatusAndNoLine) {
   program_name = "tool";
   EXPECT_EXIT(end_run(4), testing::ExitedWithCode(4), "^$");

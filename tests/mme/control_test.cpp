@@ -21,7 +21,8 @@ class RestoreFactoryDefaults : public ExchangeTest {};
 TEST_F(RestoreFactoryDefaults, SendsTheBareRequestAndTakesSilenceAsDone) {
   std::fill(frame_.begin(), frame_.end(), 0xEE);
   uint64_t start = fake_pcap::now_ms();
-  std::string lines = error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_)); });
+  std::string lines =
+      error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_, &failure_)); });
   EXPECT_EQ("", lines);
   EXPECT_EQ(50u, fake_pcap::now_ms() - start);  // one read time limit
   ASSERT_EQ(1u, fake_pcap::sent.size());
@@ -46,7 +47,8 @@ TEST_F(RestoreFactoryDefaults, ReportsEachRefusalAndStillSucceeds) {
   fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, 0x00));
   fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, 0x01, device_address(7).data()));
   fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, 0x30));
-  std::string lines = error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_)); });
+  std::string lines =
+      error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_, &failure_)); });
   EXPECT_EQ("nic1 00:B0:52:11:22:33 Failure (0x30): Device refused request\n", lines);
   EXPECT_EQ(0, channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE));  // all read
 }
@@ -56,7 +58,8 @@ TEST_F(RestoreFactoryDefaults, ConfirmsThatNeverStopDoNotKeepItReading) {
   // after the request is the last read, refusal reported, and the rest wait.
   for (int i = 0; i < 10; ++i)
     fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, i == 4 ? 0x01 : 0x00), 10);
-  std::string lines = error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_)); });
+  std::string lines =
+      error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_, &failure_)); });
   EXPECT_EQ("nic1 00:B0:52:11:22:33 Failure (0x01): Device refused request\n", lines);
   int left = 0;
   while (channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE) > 0) ++left;
@@ -67,28 +70,29 @@ TEST_F(RestoreFactoryDefaults, AFailedSendCarriesTheSystemsReason) {
   fake_pcap::fail_send = true;
   std::string lines = error_lines([&] {
     errno = ENOBUFS;
-    EXPECT_EQ(-1, restore_factory_defaults(&context_));
+    EXPECT_EQ(-1, restore_factory_defaults(&context_, &failure_));
   });
   EXPECT_EQ("plc-upgrade: No buffer space available: Send timeout or network error\n", lines);
 }
 
 TEST_F(RestoreFactoryDefaults, ACaptureErrorEndsTheReadingQuietly) {
   fake_pcap::queue_error();
-  std::string lines = error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_)); });
+  std::string lines =
+      error_lines([&] { EXPECT_EQ(0, restore_factory_defaults(&context_, &failure_)); });
   EXPECT_EQ("plc-upgrade: Input/output error: pcap_next_ex\n", lines);
 }
 
 // The two flash commands, each with its request and confirm type.
 struct flash_command {
   const char *name;
-  std::function<int(plc_context *)> run;
+  std::function<int(plc_context *, fault *)> run;
   uint16_t confirm;
 };
 
 const flash_command flash_commands[] = {
-    {"flash_module", [](plc_context *context) { return flash_module(context, PIB_MODULE); },
+    {"flash_module", [](plc_context *c, fault *f) { return flash_module(c, PIB_MODULE, f); },
      FLASH_MODULE_CNF},
-    {"keyed_flash", [](plc_context *context) { return keyed_flash(context, 3); }, KEYED_FLASH_CNF},
+    {"keyed_flash", [](plc_context *c, fault *f) { return keyed_flash(c, 3, f); }, KEYED_FLASH_CNF},
 };
 
 class FlashCommand : public ExchangeTest {};
@@ -96,7 +100,7 @@ class FlashCommand : public ExchangeTest {};
 TEST_F(FlashCommand, FlashModuleNamesTheModule) {
   std::fill(frame_.begin(), frame_.end(), 0xEE);
   fake_pcap::queue_frame(confirm_frame(FLASH_MODULE_CNF));
-  EXPECT_EQ(0, flash_module(&context_, PIB_MODULE));
+  EXPECT_EQ(0, flash_module(&context_, PIB_MODULE, &failure_));
   ASSERT_EQ(1u, fake_pcap::sent.size());
   EXPECT_EQ(zero_padded(
                 {
@@ -118,7 +122,7 @@ TEST_F(FlashCommand, KeyedFlashCarriesTheKeyAsItStands) {
                                    0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
   std::memcpy(context_.key, key, KEY_LENGTH);
   fake_pcap::queue_frame(confirm_frame(KEYED_FLASH_CNF));
-  EXPECT_EQ(0, keyed_flash(&context_, 3));
+  EXPECT_EQ(0, keyed_flash(&context_, 3, &failure_));
   ASSERT_EQ(1u, fake_pcap::sent.size());
   EXPECT_EQ(zero_padded(
                 {
@@ -157,8 +161,9 @@ TEST_F(FlashCommand, ARefusalIsReportedInTheDevicesWords) {
     fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, 0x10));
     fake_pcap::queue_frame(confirm_frame(c.confirm, c.status));
     const flash_command &command = flash_commands[c.confirm == FLASH_MODULE_CNF ? 0 : 1];
-    std::string lines = error_lines([&] { EXPECT_EQ(-1, command.run(&context_)); });
+    std::string lines = error_lines([&] { EXPECT_EQ(-1, command.run(&context_, &failure_)); });
     EXPECT_EQ(c.line, lines);
+    EXPECT_EQ(0, failure_.status);  // written: the caller adds its own line
   }
 }
 
@@ -184,32 +189,32 @@ TEST_F(FlashCommand, ANetworkFailureIsReported) {
       f.fault();
       std::string lines = error_lines([&] {
         errno = ENOBUFS;  // never shown: these lines carry no system reason
-        EXPECT_EQ(-1, command.run(&context_));
+        EXPECT_EQ(-1, command.run(&context_, &failure_));
       });
       EXPECT_EQ(f.lines, lines);
+      EXPECT_EQ(0, failure_.status);
     }
   }
 }
 
-using FlashCommandDeathTest = FlashCommand;
-
-TEST_F(FlashCommandDeathTest, BailingOutEndsTheRunAtTheFirstLine) {
-  context_.flags = PLC_BAILOUT;
-  for (const flash_command &command : flash_commands) {
+// A clock that cannot be read is no refusal and no network fault: nothing is
+// written, and the fault goes back to the caller, whose run it ends.
+TEST_F(FlashCommand, AClockThatCannotBeReadIsReturnedAsAFault) {
+  std::vector<flash_command> commands(std::begin(flash_commands), std::end(flash_commands));
+  commands.push_back({"restore_factory_defaults",
+                      [](plc_context *c, fault *f) { return restore_factory_defaults(c, f); },
+                      FACTORY_DEFAULTS_CNF});
+  for (const flash_command &command : commands) {
     SCOPED_TRACE(command.name);
     fake_pcap::reset();
-    EXPECT_EXIT(command.run(&context_), testing::ExitedWithCode(1),
-                "^plc-upgrade: Read timeout or network error\n$");
-    fake_pcap::queue_frame(confirm_frame(command.confirm, 0x10));
-    EXPECT_EXIT(command.run(&context_), testing::ExitedWithCode(1),
-                "Device refused request\nplc-upgrade: Bailing Out!\n$");
+    fake_pcap::fail_clock = true;
+    failure_ = fault_ok();
+    std::string lines = error_lines([&] { EXPECT_EQ(-1, command.run(&context_, &failure_)); });
+    EXPECT_EQ("", lines);
+    EXPECT_EQ(1, failure_.status);
+    EXPECT_EQ("could not set timeout", failure_.line);
+    EXPECT_EQ(1u, fake_pcap::sent.size());  // the request went out, once
   }
-  fake_pcap::reset();
-  fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, 0x01));
-  fake_pcap::queue_frame(confirm_frame(FACTORY_DEFAULTS_CNF, 0x01));
-  EXPECT_EXIT(restore_factory_defaults(&context_), testing::ExitedWithCode(1),
-              "^nic1 00:B0:52:11:22:33 Failure \\(0x01\\): Device refused request\n"
-              "plc-upgrade: Bailing Out!\n$");
 }
 
 }  // namespace

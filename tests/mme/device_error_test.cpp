@@ -36,8 +36,6 @@ class DeviceErrorTest : public testing::Test {
   plc_context context_;
 };
 
-class DeviceErrorDeathTest : public DeviceErrorTest {};
-
 }  // namespace
 
 TEST_F(DeviceErrorTest, WritesTheDevicesStatusTextAndTheMessage) {
@@ -93,20 +91,4 @@ TEST_F(DeviceErrorTest, WritesNothingWhenQuiet) {
   testing::internal::CaptureStderr();
   device_error(&context_, "Device refused request");
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
-}
-
-TEST_F(DeviceErrorDeathTest, BailsOutAfterTheLine) {
-  hold_confirm(FLASH_MODULE_CNF);
-  frame_[20] = 0x44;
-  context_.flags = PLC_BAILOUT;
-  EXPECT_EXIT(device_error(&context_, "Device refused request"), testing::ExitedWithCode(1),
-              "^nic1 00:B0:52:11:22:33 Bad PIB Checksum \\(0x44\\): Device refused request\n"
-              "plc-upgrade: Bailing Out!\n$");
-}
-
-TEST_F(DeviceErrorDeathTest, BailsOutSilentlyWhenQuiet) {
-  hold_confirm(FLASH_MODULE_CNF);
-  frame_[20] = 0x44;
-  context_.flags = PLC_BAILOUT | PLC_QUIET;
-  EXPECT_EXIT(device_error(&context_, "Device refused request"), testing::ExitedWithCode(1), "^$");
 }

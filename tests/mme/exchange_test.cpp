@@ -40,7 +40,7 @@ class FrameIoTest : public testing::Test {
     channel_ = closed_channel(1);
     std::vector<capture_interface> interfaces;
     capture_interfaces(&interfaces);
-    channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces);
+    ASSERT_EQ(0, channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces).status);
     std::memcpy(channel_.peer, DEVICE, ADDRESS_LENGTH);
     memory_ = guarded_frame_buffer();
     context_ = run_context(&channel_, memory_.data());
@@ -61,9 +61,8 @@ class FrameIoTest : public testing::Test {
   channel channel_;
   std::vector<uint8_t> memory_;
   plc_context context_;
+  fault failure_;
 };
-
-class FrameIoDeathTest : public FrameIoTest {};
 
 }  // namespace
 
@@ -85,7 +84,7 @@ TEST_F(FrameIoTest, ReadsTheConfirmAfterUnrelatedFrames) {
   fake_pcap::queue_frame(frame_of(DEVICE_VERSION_REQ, 60, 2), 5);  // the request type is no confirm
   fake_pcap::queue_frame(unrelated_frame(3), 5);
   fake_pcap::queue_frame(expected_confirm(), 5);
-  EXPECT_EQ(120, plc_read(&context_, 0, DEVICE_VERSION_CNF));
+  EXPECT_EQ(120, plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_));
   EXPECT_EQ(120, context_.frame_length);
   EXPECT_EQ(expected_confirm(), buffer_start(120));
   EXPECT_EQ(std::vector<uint8_t>(FRAME_BUFFER_SIZE - 120, 0),
@@ -96,7 +95,7 @@ TEST_F(FrameIoTest, TimesOutOnASilentLineWithAClearedBuffer) {
   std::fill(memory_.begin(), memory_.begin() + FRAME_BUFFER_SIZE, 0xCC);
   context_.frame_length = 64;
   uint64_t start = fake_pcap::now_ms();
-  EXPECT_EQ(0, plc_read(&context_, 0, DEVICE_VERSION_CNF));
+  EXPECT_EQ(0, plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_));
   EXPECT_EQ(0, context_.frame_length);
   EXPECT_EQ(zeros(), buffer());
   EXPECT_EQ(50u, fake_pcap::now_ms() - start);  // one read time limit
@@ -106,7 +105,7 @@ TEST_F(FrameIoTest, TimesOutOnASilentLineWithAClearedBuffer) {
 // 50 ms limit, and plc_read stops there holding it.
 TEST_F(FrameIoTest, StopsAtTheFirstUnrelatedFramePastTheTimeLimit) {
   for (uint8_t i = 1; i <= 5; ++i) fake_pcap::queue_frame(frame_of(READ_MODULE_CNF, 60 + i, i), 20);
-  EXPECT_EQ(0, plc_read(&context_, 0, DEVICE_VERSION_CNF));
+  EXPECT_EQ(0, plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_));
   EXPECT_EQ(63, context_.frame_length);
   EXPECT_EQ(frame_of(READ_MODULE_CNF, 63, 3), buffer_start(63));
   // The fourth frame is still waiting for the next read.
@@ -130,7 +129,7 @@ TEST_F(FrameIoTest, MeasuresTheTimeLimitInWholeElapsedMilliseconds) {
     fake_pcap::now = c.start;
     fake_pcap::queue_frame(unrelated_frame(7), c.delay_ms);
     fake_pcap::queue_frame(expected_confirm(), 0);
-    EXPECT_EQ(c.result, plc_read(&context_, 0, DEVICE_VERSION_CNF));
+    EXPECT_EQ(c.result, plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_));
     channel_receive(&channel_, context_.frame, FRAME_BUFFER_SIZE);  // drain what is left
   }
 }
@@ -139,17 +138,22 @@ TEST_F(FrameIoTest, ReportsACaptureErrorAndClearsTheBuffer) {
   std::fill(memory_.begin(), memory_.begin() + FRAME_BUFFER_SIZE, 0xCC);
   fake_pcap::queue_error();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, plc_read(&context_, 0, DEVICE_VERSION_CNF));
+  EXPECT_EQ(-1, plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_));
   EXPECT_EQ("plc-upgrade: Input/output error: pcap_next_ex\n",
             testing::internal::GetCapturedStderr());
+  EXPECT_EQ(0, failure_.status);  // written, and the run goes on
   EXPECT_EQ(-1, context_.frame_length);
   EXPECT_EQ(zeros(), buffer());
 }
 
-TEST_F(FrameIoDeathTest, EndsTheRunWhenTheClockCannotBeRead) {
+TEST_F(FrameIoTest, GivesTheFaultOfAClockThatCannotBeRead) {
   fake_pcap::fail_clock = true;
-  EXPECT_EXIT(plc_read(&context_, 0, DEVICE_VERSION_CNF), testing::ExitedWithCode(1),
-              "could not set timeout\n$");
+  std::string lines =
+      error_lines([&] { EXPECT_EQ(-1, plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_)); });
+  EXPECT_EQ("", lines);
+  EXPECT_EQ(1, failure_.status);
+  EXPECT_EQ("could not set timeout", failure_.line);
+  EXPECT_TRUE(fake_pcap::sent.empty());
 }
 
 TEST_F(FrameIoTest, CutsALongFrameToTheBuffer) {
@@ -177,8 +181,8 @@ TEST_F(FrameIoTest, DumpsEveryFrameSentAndReadWhenVerbose) {
   fake_pcap::queue_frame(expected_confirm());
   testing::internal::CaptureStdout();
   plc_send(&context_);
-  plc_read(&context_, 0, DEVICE_VERSION_CNF);
-  plc_read(&context_, 0, DEVICE_VERSION_CNF);  // a time-out dumps nothing
+  plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_);
+  plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_);  // a time-out dumps nothing
   EXPECT_EQ(dump_of(request) + dump_of(unrelated_frame(9)) + dump_of(expected_confirm()),
             testing::internal::GetCapturedStdout());
 
@@ -197,6 +201,6 @@ TEST_F(FrameIoTest, DumpsNothingWhenNotVerbose) {
   context_.frame_length = 64;
   testing::internal::CaptureStdout();
   plc_send(&context_);
-  plc_read(&context_, 0, DEVICE_VERSION_CNF);
+  plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_);
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
 }

@@ -50,7 +50,7 @@ class LinkTest : public testing::Test {
     channel_ = closed_channel(1);
     std::vector<capture_interface> interfaces;
     capture_interfaces(&interfaces);
-    channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces);
+    ASSERT_EQ(0, channel_open_listed(&channel_, HOMEPLUG_ETHERTYPE, interfaces).status);
     memory_ = guarded_frame_buffer();
     context_ = run_context(&channel_, memory_.data());
   }
@@ -95,6 +95,7 @@ class LinkTest : public testing::Test {
   channel channel_ = {};
   std::vector<uint8_t> memory_;
   plc_context context_ = {};
+  fault failure_;
 };
 
 class JumboLinkTest : public LinkTest {
@@ -113,7 +114,7 @@ TEST_F(LinkTest, ReadsTheConfirmAfterUnrelatedFrames) {
                                    {from_peer(DEVICE_VERSION_CNF, 120, 4), 1}};
   });
   std::vector<uint8_t> request = send_request();
-  EXPECT_EQ(120, plc_read(&context_, 0, DEVICE_VERSION_CNF));
+  EXPECT_EQ(120, plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_));
   EXPECT_EQ(120, context_.frame_length);
   EXPECT_EQ(from_peer(DEVICE_VERSION_CNF, 120, 4), buffer_start(120));
   // What went out on the wire is the request as built, 64 bytes.
@@ -126,7 +127,7 @@ TEST_F(LinkTest, TimesOutOnASilentLine) {
   send_request();
   std::fill(memory_.begin(), memory_.begin() + FRAME_BUFFER_SIZE, 0xCC);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(0, plc_read(&context_, 0, DEVICE_VERSION_CNF));
+  EXPECT_EQ(0, plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(0, context_.frame_length);
   EXPECT_TRUE(buffer_is_zero());
@@ -146,7 +147,7 @@ TEST_F(LinkTest, GivesUpOnAStreamOfUnrelatedFrames) {
     return stream;
   });
   send_request();
-  EXPECT_EQ(0, plc_read(&context_, 0, DEVICE_VERSION_CNF));
+  EXPECT_EQ(0, plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_));
   // It holds the last unrelated frame it read, whole: frame_length tells
   // the stream apart from silence.
   int length = context_.frame_length;
@@ -165,9 +166,9 @@ TEST_F(LinkTest, DumpsEveryFrameSentAndReadWhenVerbose) {
   testing::internal::CaptureStdout();
   std::vector<uint8_t> request = send_request();
   channel_.timeout_ms = PATIENT_TIMEOUT_MS;
-  plc_read(&context_, 0, DEVICE_VERSION_CNF);
+  plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_);
   channel_.timeout_ms = CHANNEL_TIMEOUT_MS;
-  plc_read(&context_, 0, DEVICE_VERSION_CNF);  // the time-out dumps nothing
+  plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_);  // the time-out dumps nothing
   EXPECT_EQ(dump_of(request) + dump_of(from_peer(READ_MODULE_CNF, 60, 1)) +
                 dump_of(from_peer(DEVICE_VERSION_CNF, 80, 2)),
             testing::internal::GetCapturedStdout());
@@ -235,7 +236,7 @@ TEST_F(JumboLinkTest, CutsALongFrameToTheBuffer) {
   for (size_t i = 20; i < jumbo.size(); ++i) jumbo[i] = static_cast<uint8_t>(i * 7);
   ASSERT_TRUE(peer_.send(jumbo));
   channel_.timeout_ms = PATIENT_TIMEOUT_MS;
-  EXPECT_EQ(FRAME_BUFFER_SIZE, plc_read(&context_, 0, DEVICE_VERSION_CNF));
+  EXPECT_EQ(FRAME_BUFFER_SIZE, plc_read(&context_, 0, DEVICE_VERSION_CNF, &failure_));
   EXPECT_EQ(std::vector<uint8_t>(jumbo.begin(), jumbo.begin() + FRAME_BUFFER_SIZE),
             buffer_start(FRAME_BUFFER_SIZE));
   EXPECT_TRUE(guard_intact(memory_));

@@ -90,7 +90,7 @@ class ReadModule : public ExchangeTest {
   static constexpr size_t GUARD = 64;
   // The caller's PIB buffer and a guard region after it, all 0xCC.
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(CALLER_BUFFER_SIZE + GUARD, 0xCC);
-  int read() { return read_module(&context_, buffer_.data(), CALLER_BUFFER_SIZE); }
+  int read() { return read_module(&context_, buffer_.data(), CALLER_BUFFER_SIZE, &failure_); }
   std::vector<uint32_t> offsets_asked() {
     std::vector<uint32_t> offsets;
     for (const auto &request : fake_pcap::sent) {
@@ -214,36 +214,6 @@ TEST_F(ReadModule, AFailedSendIsReported) {
   EXPECT_EQ("plc-upgrade: Send timeout or network error\n", lines);
 }
 
-using ReadModuleDeathTest = ReadModule;
-
-TEST_F(ReadModuleDeathTest, BailingOutMakesEachFailureFatal) {
-  context_.flags = PLC_BAILOUT;
-  const struct {
-    std::function<void(std::vector<uint8_t> &)> spoil;
-    const char *lines;
-  } cases[] = {
-      {[](std::vector<uint8_t> &c) { c[STATUS_OFFSET] = 0x14; },
-       "^plc-upgrade: Device refused request\n$"},
-      {[](std::vector<uint8_t> &c) { put_le16(c.data(), 26, 952); },
-       "^nic1 00:B0:52:11:22:33 Data length error\nplc-upgrade: Bailing Out!\n$"},
-      {[](std::vector<uint8_t> &c) { c[READ_CNF_DATA_OFFSET] ^= 0x01; },
-       "^plc-upgrade: Bad Packet Checksum\n$"},
-      {[](std::vector<uint8_t> &c) {
-         put_le16(c.data(), READ_CNF_MODULE_LENGTH_OFFSET, 16001);
-         put_le32(c.data(), READ_CNF_CHECKSUM_OFFSET,
-                  checksum32(c.data() + READ_CNF_DATA_OFFSET, 1024, 0));
-       },
-       "^plc-upgrade: Module too large for buffer\n$"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.lines);
-    fake_pcap::reset();
-    serve_module(pib_module(3000, 3072),
-                 [&c](std::vector<uint8_t> &confirm, size_t) { c.spoil(confirm); });
-    EXPECT_EXIT(read(), testing::ExitedWithCode(1), c.lines);
-  }
-}
-
 TEST(CheckReadConfirm, ReportsTheFirstFaultInOrder) {
   std::vector<uint8_t> module = pib_module(3000, 3000);
   auto confirm = [&module](std::function<void(uint8_t *)> spoil) {
@@ -280,7 +250,7 @@ class WriteModule : public ExchangeTest {
 
 TEST_F(WriteModule, SendsEveryChunkAsAFullRequest) {
   std::vector<uint8_t> data = module_bytes(2500);
-  EXPECT_EQ(0, write_module(&context_, IMAGE_MODULE, data.data(), 2500));
+  EXPECT_EQ(0, write_module(&context_, IMAGE_MODULE, data.data(), 2500).status);
   ASSERT_EQ(3u, fake_pcap::sent.size());
   const struct {
     uint8_t length[2];
@@ -319,7 +289,7 @@ TEST_F(WriteModule, SendsEveryChunkAsAFullRequest) {
 
 TEST_F(WriteModule, ALastChunkShorterThanAWordHasTheEmptyChecksum) {
   std::vector<uint8_t> data = module_bytes(1025);
-  EXPECT_EQ(0, write_module(&context_, PIB_MODULE, data.data(), 1025));
+  EXPECT_EQ(0, write_module(&context_, PIB_MODULE, data.data(), 1025).status);
   ASSERT_EQ(2u, fake_pcap::sent.size());
   const std::vector<uint8_t> &last = fake_pcap::sent[1];
   EXPECT_EQ(1056u, last.size());
@@ -331,7 +301,7 @@ TEST_F(WriteModule, ALastChunkShorterThanAWordHasTheEmptyChecksum) {
 }
 
 TEST_F(WriteModule, NothingToSendSendsNothing) {
-  EXPECT_EQ(0, write_module(&context_, PIB_MODULE, nullptr, 0));
+  EXPECT_EQ(0, write_module(&context_, PIB_MODULE, nullptr, 0).status);
   EXPECT_TRUE(fake_pcap::sent.empty());
 }
 
@@ -373,7 +343,7 @@ TEST_F(WriteModule, SkipsFramesOfOtherKindsToEachChunksConfirm) {
                              20);
     };
     std::string lines = error_lines(
-        [&] { EXPECT_EQ(0, write_module(&context_, IMAGE_MODULE, data.data(), 2500)); });
+        [&] { EXPECT_EQ(0, write_module(&context_, IMAGE_MODULE, data.data(), 2500).status); });
     EXPECT_EQ("", lines);
     ASSERT_EQ(3u, fake_pcap::sent.size());  // one request per chunk, none repeated
     for (size_t i = 0; i < 3; ++i)
@@ -381,9 +351,7 @@ TEST_F(WriteModule, SkipsFramesOfOtherKindsToEachChunksConfirm) {
   }
 }
 
-using WriteModuleDeathTest = WriteModule;
-
-TEST_F(WriteModuleDeathTest, EveryFailureEndsTheRun) {
+TEST_F(WriteModule, EveryFailureEndsTheDownloadWithItsFault) {
   const struct {
     const char *line;
     std::function<void()> fault;
@@ -423,9 +391,17 @@ TEST_F(WriteModuleDeathTest, EveryFailureEndsTheRun) {
     SCOPED_TRACE(c.line);
     fake_pcap::reset();
     c.fault();
-    // Fatal whatever the context's flags say.
-    EXPECT_EXIT(write_module(&context_, IMAGE_MODULE, data.data(), 2500),
-                testing::ExitedWithCode(1), std::string("^plc-upgrade: ") + c.line + "\n$");
+    fault f;
+    std::string lines =
+        error_lines([&] { f = write_module(&context_, IMAGE_MODULE, data.data(), 2500); });
+    EXPECT_EQ("", lines);  // the caller writes it
+    EXPECT_EQ(1, f.status);
+    EXPECT_EQ(0, f.errnum);
+    EXPECT_EQ(c.line, f.line);
+    ASSERT_TRUE(f.has_adapter);
+    EXPECT_EQ(0, std::memcmp(frames::DEVICE, f.adapter, ADDRESS_LENGTH));
+    // No chunk after the first fault.
+    EXPECT_EQ(fake_pcap::fail_send ? 0u : 1u, fake_pcap::sent.size());
   }
 }
 

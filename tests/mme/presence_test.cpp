@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ void answer_requests(int answers, const std::vector<uint8_t> &reply) {
 class DiscoverDevices : public ExchangeTest {
  protected:
   int discover(std::vector<uint8_t> &list) {
-    return discover_devices(&channel_, frame_.data(), list.data(), static_cast<int>(list.size()));
+    return discover_devices(&channel_, frame_.data(), list.data(), static_cast<int>(list.size()),
+                            &failure_);
   }
   // True when every queued frame has been read.
   bool line_drained() { return channel_receive(&channel_, frame_.data(), FRAME_BUFFER_SIZE) == 0; }
@@ -93,7 +95,7 @@ TEST_F(DiscoverDevices, AListShorterThanAnAddressStoresNothingButReadsEverything
 TEST_F(DiscoverDevices, KeepsAsManyAddressesAsTheListHolds) {
   for (int i = 0; i < 256; ++i) fake_pcap::queue_frame(version_confirm(device_address(i).data()));
   std::vector<uint8_t> list(DEVICE_LIST_SIZE + 6, 0xFF);  // a guard address after the list
-  int count = discover_devices(&channel_, frame_.data(), list.data(), DEVICE_LIST_SIZE);
+  int count = discover_devices(&channel_, frame_.data(), list.data(), DEVICE_LIST_SIZE, &failure_);
   EXPECT_EQ(255, count);
   for (int i = 0; i < 255; ++i) {
     SCOPED_TRACE(i);
@@ -190,7 +192,7 @@ TEST_F(DiscoverDevices, ACaptureErrorEndsTheListing) {
 class WaitForDevice : public ExchangeTest {
  protected:
   char version_[VERSION_BUFFER_SIZE];
-  int start() { return wait_for_start(&context_, version_, sizeof version_); }
+  int start() { return wait_for_start(&context_, version_, sizeof version_, &failure_); }
 };
 
 TEST_F(WaitForDevice, PollsThePeerWithVersionRequests) {
@@ -213,7 +215,7 @@ TEST_F(WaitForDevice, PollsThePeerWithVersionRequests) {
 
 TEST_F(WaitForDevice, ResetEndsAtTheFirstReadThatBringsNothing) {
   answer_requests(2, version_confirm());
-  std::string lines = error_lines([&] { EXPECT_EQ(0, wait_for_reset(&context_)); });
+  std::string lines = error_lines([&] { EXPECT_EQ(0, wait_for_reset(&context_, &failure_)); });
   EXPECT_EQ("", lines);
   EXPECT_EQ(3u, fake_pcap::sent.size());
   EXPECT_EQ((std::vector<uint32_t>{200, 200}), fake_pcap::sleeps);
@@ -225,7 +227,7 @@ TEST_F(WaitForDevice, FramesOfOtherKindsUntilTheTimeLimitAreNotSilence) {
   std::vector<uint8_t> other = confirm_frame(DEVICE_ATTRIBUTES_CNF);
   fake_pcap::queue_frame(other, 30);
   fake_pcap::queue_frame(other, 30);
-  EXPECT_EQ(0, wait_for_reset(&context_));
+  EXPECT_EQ(0, wait_for_reset(&context_, &failure_));
   EXPECT_EQ(2u, fake_pcap::sent.size());
 }
 
@@ -248,7 +250,7 @@ TEST_F(WaitForDevice, EachWaitGivesUpAfterRetryCountAttemptsWithoutALine) {
     // start wait.
     if (reset) answer_requests(100, version_confirm());
     std::string lines =
-        error_lines([&] { EXPECT_EQ(-1, reset ? wait_for_reset(&context_) : start()); });
+        error_lines([&] { EXPECT_EQ(-1, reset ? wait_for_reset(&context_, &failure_) : start()); });
     EXPECT_EQ("", lines);
     EXPECT_EQ(c.sends, fake_pcap::sent.size());
     EXPECT_EQ(c.sleeps, fake_pcap::sleeps);
@@ -273,14 +275,14 @@ TEST_F(WaitForDevice, AVersionTextAsLongAsTheBufferFillsItUnterminated) {
   fake_pcap::queue_frame(version_confirm(DEVICE, 2, "ABCDEFGHIJ"));
   char text[10];  // 8 for the copy, 2 guard bytes
   std::memset(text, '#', sizeof text);
-  EXPECT_EQ(0, wait_for_start(&context_, text, 8));
+  EXPECT_EQ(0, wait_for_start(&context_, text, 8, &failure_));
   EXPECT_EQ(0, std::memcmp("ABCDEFGH##", text, sizeof text));
 }
 
 TEST_F(WaitForDevice, AnAnswerFromTheBootLoaderIsAnAnswer) {
   std::vector<uint8_t> boot_loader = version_confirm(DEVICE, 1, "BootLoader");
   fake_pcap::queue_frame(boot_loader);
-  EXPECT_EQ(0, wait_for_answer(&context_, version_, sizeof version_));
+  EXPECT_EQ(0, wait_for_answer(&context_, version_, sizeof version_, &failure_));
   EXPECT_EQ(1u, fake_pcap::sent.size());
   EXPECT_EQ(2, context_.device_type);  // classified
   EXPECT_STREQ("BootLoader", version_);
@@ -288,8 +290,8 @@ TEST_F(WaitForDevice, AnAnswerFromTheBootLoaderIsAnAnswer) {
 
 TEST_F(WaitForDevice, ABootLoaderOfTypeFiveIsReportedAndStillAnswers) {
   fake_pcap::queue_frame(version_confirm(DEVICE, 5, "BootLoader"));
-  std::string lines =
-      error_lines([&] { EXPECT_EQ(0, wait_for_answer(&context_, version_, sizeof version_)); });
+  std::string lines = error_lines(
+      [&] { EXPECT_EQ(0, wait_for_answer(&context_, version_, sizeof version_, &failure_)); });
   EXPECT_EQ("plc-upgrade: Invalid argument: Can't happen: AR7420\n", lines);
   EXPECT_EQ(0, context_.device_type);
 }
@@ -335,14 +337,14 @@ TEST_F(WaitForDevice, StartTellsTheBootLoaderByItsWholeText) {
 TEST_F(WaitForDevice, ReadingTheVersionMakesExactlyOneAttempt) {
   context_.retry_count = 300;
   fake_pcap::queue_frame(version_confirm(DEVICE, 4, "MAC-AR7400-1.0.4234"));
-  EXPECT_EQ(0, read_device_version(&context_, version_, sizeof version_));
+  EXPECT_EQ(0, read_device_version(&context_, version_, sizeof version_, &failure_));
   EXPECT_STREQ("MAC-AR7400-1.0.4234", version_);
   EXPECT_EQ(4, context_.device_type);
   EXPECT_EQ(1u, fake_pcap::sent.size());
 
   fake_pcap::reset();
   std::string lines =
-      error_lines([&] { EXPECT_EQ(-1, read_device_version(&context_, version_, 8)); });
+      error_lines([&] { EXPECT_EQ(-1, read_device_version(&context_, version_, 8, &failure_)); });
   EXPECT_EQ("", lines);
   EXPECT_EQ(1u, fake_pcap::sent.size());
   EXPECT_TRUE(fake_pcap::sleeps.empty());
@@ -377,24 +379,44 @@ TEST_F(WaitForDevice, ASendOrCaptureFailureEndsEitherWait) {
     fake_pcap::reset();
     fake_pcap::fail_send = c.fail_send;
     if (!c.fail_send) fake_pcap::queue_error();
-    std::string lines =
-        error_lines([&] { EXPECT_EQ(-1, c.reset ? wait_for_reset(&context_) : start()); });
+    std::string lines = error_lines(
+        [&] { EXPECT_EQ(-1, c.reset ? wait_for_reset(&context_, &failure_) : start()); });
     EXPECT_EQ(c.lines, lines);
     EXPECT_TRUE(fake_pcap::sleeps.empty());  // no further attempt
   }
 }
 
-using WaitForDeviceDeathTest = WaitForDevice;
-
-TEST_F(WaitForDeviceDeathTest, BailingOutMakesAWaitFailureFatal) {
-  context_.flags = PLC_BAILOUT;
-  fake_pcap::fail_send = true;
-  EXPECT_EXIT(wait_for_reset(&context_), testing::ExitedWithCode(1),
-              "^plc-upgrade: Send timeout or network error\n$");
-  fake_pcap::fail_send = false;
-  fake_pcap::queue_frame(version_confirm(DEVICE, 2, "MAC", 0x01));
-  EXPECT_EXIT(start(), testing::ExitedWithCode(1),
-              "Failure \\(0x01\\): Device will not start\nplc-upgrade: Bailing Out!\n$");
+// A clock that cannot be read is no silence and no refusal: nothing is
+// written, and the fault goes back to the caller, whose run it ends.
+TEST_F(WaitForDevice, AClockThatCannotBeReadIsReturnedAsAFault) {
+  const struct {
+    const char *name;
+    std::function<int()> run;
+    int result;
+  } waits[] = {
+      {"wait_for_reset", [this] { return wait_for_reset(&context_, &failure_); }, -1},
+      {"wait_for_start", [this] { return start(); }, -1},
+      {"read_device_version",
+       [this] { return read_device_version(&context_, version_, 8, &failure_); }, -1},
+      {"discover_devices",
+       [this] {
+         std::vector<uint8_t> list(60);
+         return discover_devices(&channel_, frame_.data(), list.data(), 60, &failure_);
+       },
+       0},
+  };
+  for (const auto &wait : waits) {
+    SCOPED_TRACE(wait.name);
+    fake_pcap::reset();
+    fake_pcap::fail_clock = true;
+    failure_ = fault_ok();
+    std::string lines = error_lines([&] { EXPECT_EQ(wait.result, wait.run()); });
+    EXPECT_EQ("", lines);
+    EXPECT_EQ(1, failure_.status);
+    EXPECT_EQ("could not set timeout", failure_.line);
+    EXPECT_EQ(1u, fake_pcap::sent.size());  // one request, no second attempt
+    EXPECT_TRUE(fake_pcap::sleeps.empty());
+  }
 }
 
 TEST(ClassifyDevice, CorrectsOnlyTheTypeByteByItsRules) {
@@ -433,6 +455,13 @@ TEST(ClassifyDevice, CorrectsOnlyTheTypeByteByItsRules) {
 
 class ReadFirmwareBuild : public ExchangeTest {
  protected:
+  // The build read_firmware_build gives, which must return no fault.
+  uint32_t build_read() {
+    uint32_t build = 0xEEEEEEEE;
+    fault f = read_firmware_build(&context_, &build);
+    EXPECT_EQ(0, f.status) << f.line;
+    return build;
+  }
   static std::vector<uint8_t> attributes_confirm(uint32_t build, size_t length = 128,
                                                  uint8_t status = 0) {
     std::vector<uint8_t> frame = confirm_frame(DEVICE_ATTRIBUTES_CNF, status, DEVICE, 128);
@@ -445,7 +474,7 @@ class ReadFirmwareBuild : public ExchangeTest {
 TEST_F(ReadFirmwareBuild, AsksTheAttributesWithTheCookie) {
   std::fill(frame_.begin(), frame_.end(), 0xEE);
   fake_pcap::queue_frame(attributes_confirm(4235));
-  EXPECT_EQ(4235u, read_firmware_build(&context_));
+  EXPECT_EQ(4235u, build_read());
   ASSERT_EQ(1u, fake_pcap::sent.size());
   EXPECT_EQ(zero_padded(
                 {
@@ -478,21 +507,21 @@ TEST_F(ReadFirmwareBuild, ReadsTheBuildFieldOfTheConfirm) {
     fake_pcap::reset();
     fake_pcap::queue_frame(confirm_frame(DEVICE_VERSION_CNF));  // skipped by the read
     fake_pcap::queue_frame(c.confirm);
-    EXPECT_EQ(c.build, read_firmware_build(&context_));
+    EXPECT_EQ(c.build, build_read());
   }
 }
 
 TEST_F(ReadFirmwareBuild, QueryingTellsAFailureAndEndsNothing) {
   uint32_t build = 77;
   fake_pcap::queue_frame(attributes_confirm(4100));
-  EXPECT_EQ(0, query_firmware_build(&context_, &build));
+  EXPECT_EQ(0, query_firmware_build(&context_, &build, &failure_));
   EXPECT_EQ(4100u, build);
 
   build = 77;
   std::string lines = error_lines([&] {
-    EXPECT_EQ(-1, query_firmware_build(&context_, &build));
+    EXPECT_EQ(-1, query_firmware_build(&context_, &build, &failure_));
     fake_pcap::fail_send = true;
-    EXPECT_EQ(-1, query_firmware_build(&context_, &build));
+    EXPECT_EQ(-1, query_firmware_build(&context_, &build, &failure_));
   });
   EXPECT_EQ(
       "plc-upgrade: Read timeout or network error\n"
@@ -501,17 +530,33 @@ TEST_F(ReadFirmwareBuild, QueryingTellsAFailureAndEndsNothing) {
   EXPECT_EQ(77u, build);
 }
 
-using ReadFirmwareBuildDeathTest = ReadFirmwareBuild;
-
-TEST_F(ReadFirmwareBuildDeathTest, AFailedExchangeEndsTheRun) {
-  EXPECT_EXIT(read_firmware_build(&context_), testing::ExitedWithCode(1),
-              "^plc-upgrade: Read timeout or network error\n$");
-  fake_pcap::queue_error();
-  EXPECT_EXIT(read_firmware_build(&context_), testing::ExitedWithCode(1),
-              "pcap_next_ex\nplc-upgrade: Read timeout or network error\n$");
-  fake_pcap::fail_send = true;
-  EXPECT_EXIT(read_firmware_build(&context_), testing::ExitedWithCode(1),
-              "^plc-upgrade: Send timeout or network error\n$");
+TEST_F(ReadFirmwareBuild, AFailedExchangeIsReturnedAsItsFault) {
+  const struct {
+    const char *name;
+    void (*fault)();
+    const char *written;  // by the capture read, which the run goes on after
+    const char *line;
+  } cases[] = {
+      {"silence", [] {}, "", "Read timeout or network error"},
+      {"capture error", [] { fake_pcap::queue_error(); },
+       "plc-upgrade: Input/output error: pcap_next_ex\n", "Read timeout or network error"},
+      {"send", [] { fake_pcap::fail_send = true; }, "", "Send timeout or network error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_pcap::reset();
+    c.fault();
+    uint32_t build = 77;
+    fault f;
+    std::string lines = error_lines([&] { f = read_firmware_build(&context_, &build); });
+    EXPECT_EQ(c.written, lines);
+    EXPECT_EQ(1, f.status);
+    EXPECT_EQ(0, f.errnum);
+    EXPECT_EQ(c.line, f.line);
+    ASSERT_TRUE(f.has_adapter);
+    EXPECT_EQ(0, std::memcmp(DEVICE, f.adapter, ADDRESS_LENGTH));
+    EXPECT_EQ(77u, build);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,32 +19,30 @@ enum class walk { file, memory };
 class ChainWalk : public testing::TestWithParam<walk> {
  protected:
   // Runs the contents check over `bytes` as the file "fw.nvm".
-  static int check_bytes(const std::vector<uint8_t> &bytes) {
+  static fault check_bytes(const std::vector<uint8_t> &bytes) {
     if (GetParam() == walk::memory) return check_nvm_image("fw.nvm", bytes.data(), bytes.size());
     int descriptor = nvm_descriptor(bytes);
     nvm_file file = {descriptor, "fw.nvm"};
-    int result = check_nvm_file(&file);
+    fault result = check_nvm_file(&file);
     close(descriptor);
     return result;
   }
 };
-using ChainWalkDeathTest = ChainWalk;
 
 const char *walk_text(walk how) { return how == walk::file ? "file" : "memory"; }
 void PrintTo(walk how, std::ostream *out) { *out << walk_text(how); }
 std::string walk_name(const testing::TestParamInfo<walk> &info) { return walk_text(info.param); }
 INSTANTIATE_TEST_SUITE_P(Walks, ChainWalk, testing::Values(walk::file, walk::memory), walk_name);
-INSTANTIATE_TEST_SUITE_P(Walks, ChainWalkDeathTest, testing::Values(walk::file, walk::memory),
-                         walk_name);
 
-static std::string fault_line(const char *message, int chain_position) {
-  // Short reads and wrong words carry no error number, so the line holds only
-  // the program name and the message.
-  return std::string("^program: ") + message + ": fw\\.nvm \\(" + std::to_string(chain_position) +
-         "\\)\n$";
+// Short reads and wrong words carry no error number: the fault holds only
+// the message, which names the file and the header's place in the chain.
+static void expect_refused(const fault &f, const char *message, int chain_position) {
+  EXPECT_EQ(1, f.status);
+  EXPECT_EQ(0, f.errnum);
+  EXPECT_EQ(std::string(message) + ": fw.nvm (" + std::to_string(chain_position) + ")", f.line);
 }
 
-TEST_P(ChainWalkDeathTest, ReportsEachFaultWithItsHeader) {
+TEST_P(ChainWalk, ReportsEachFaultWithItsHeader) {
   const std::vector<uint8_t> valid = nvm_chain({8, 12});  // second header at 52
   const uint32_t beyond = static_cast<uint32_t>(valid.size()) + 100;
   const struct {
@@ -76,29 +75,26 @@ TEST_P(ChainWalkDeathTest, ReportsEachFaultWithItsHeader) {
     std::vector<uint8_t> bytes = valid;
     put_le32(bytes.data(), c.header + c.word_offset, c.value);
     if (c.reseal) seal_nvm_header(bytes, c.header);
-    EXPECT_EXIT(check_bytes(bytes), testing::ExitedWithCode(1),
-                fault_line(c.message, c.chain_position));
+    expect_refused(check_bytes(bytes), c.message, c.chain_position);
   }
 }
 
-TEST_P(ChainWalkDeathTest, ReportsAFileTooShortForAHeader) {
-  EXPECT_EXIT(check_bytes({}), testing::ExitedWithCode(1), fault_line("Can't read header", 0));
-  EXPECT_EXIT(check_bytes(std::vector<uint8_t>(43, 0)), testing::ExitedWithCode(1),
-              fault_line("Can't read header", 0));
+TEST_P(ChainWalk, ReportsAFileTooShortForAHeader) {
+  expect_refused(check_bytes({}), "Can't read header", 0);
+  expect_refused(check_bytes(std::vector<uint8_t>(43, 0)), "Can't read header", 0);
 }
 
-TEST_P(ChainWalkDeathTest, ReportsTheImageByteThatChanged) {
+TEST_P(ChainWalk, ReportsTheImageByteThatChanged) {
   const std::vector<uint8_t> valid = nvm_chain({8});
   for (size_t offset = 44; offset < valid.size(); ++offset) {
     SCOPED_TRACE(offset);
     std::vector<uint8_t> bytes = valid;
     bytes[offset] ^= 0x80;
-    EXPECT_EXIT(check_bytes(bytes), testing::ExitedWithCode(1),
-                fault_line("Bad image checksum", 0));
+    expect_refused(check_bytes(bytes), "Bad image checksum", 0);
   }
 }
 
-TEST_P(ChainWalkDeathTest, GivesEachTruncationItsOutcome) {
+TEST_P(ChainWalk, GivesEachTruncationItsOutcome) {
   // header 0 at 0, image 0 of 6 bytes at 44 (only 44-47 checked), header 1 at
   // 50, image 1 of 8 bytes at 94, end at 102.
   const std::vector<uint8_t> valid = nvm_chain({6, 8});
@@ -106,19 +102,18 @@ TEST_P(ChainWalkDeathTest, GivesEachTruncationItsOutcome) {
   for (size_t length = 0; length < valid.size(); ++length) {
     SCOPED_TRACE(length);
     std::vector<uint8_t> bytes(valid.begin(), valid.begin() + static_cast<long>(length));
-    std::string expected;
+    fault f = check_bytes(bytes);
     if (length < 44) {
-      expected = fault_line("Can't read header", 0);
+      expect_refused(f, "Can't read header", 0);
     } else if (length < 48) {
-      expected = fault_line("Bad image checksum", 0);
+      expect_refused(f, "Bad image checksum", 0);
     } else if (length < 94) {
-      expected = fault_line("Can't read header", 1);
+      expect_refused(f, "Can't read header", 1);
     } else {
-      expected = fault_line("Bad image checksum", 1);
+      expect_refused(f, "Bad image checksum", 1);
     }
-    EXPECT_EXIT(check_bytes(bytes), testing::ExitedWithCode(1), expected);
   }
-  EXPECT_EQ(0, check_bytes(valid));
+  EXPECT_EQ(0, check_bytes(valid).status);
 }
 
 TEST_P(ChainWalk, AcceptsValidChains) {
@@ -133,21 +128,21 @@ TEST_P(ChainWalk, AcceptsValidChains) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(0, check_bytes(nvm_chain(c.lengths)));
+    EXPECT_EQ(0, check_bytes(nvm_chain(c.lengths)).status);
   }
 }
 
 TEST_P(ChainWalk, AcceptsAnEmptyImageWithAllOnesChecksum) {
   std::vector<uint8_t> bytes = nvm_chain({0});
   EXPECT_EQ(0xFFFFFFFFu, get_le32(bytes.data(), NVM_IMAGE_CHECKSUM_OFFSET));
-  EXPECT_EQ(0, check_bytes(bytes));
+  EXPECT_EQ(0, check_bytes(bytes).status);
 }
 
 TEST_P(ChainWalk, LeavesTheBytesOfAPartialWordUnchecked) {
   std::vector<uint8_t> bytes = nvm_chain({6});
   bytes[48] ^= 0xFF;
   bytes[49] ^= 0x55;
-  EXPECT_EQ(0, check_bytes(bytes));
+  EXPECT_EQ(0, check_bytes(bytes).status);
 }
 
 TEST_P(ChainWalk, LooksOnlyAtTheChain) {
@@ -162,7 +157,7 @@ TEST_P(ChainWalk, LooksOnlyAtTheChain) {
   bytes.insert(bytes.end(), 7, 0x5A);
   put_le32(bytes.data(), NVM_NEXT_HEADER_OFFSET, second_offset);
   seal_nvm_header(bytes, 0);
-  EXPECT_EQ(0, check_bytes(bytes));
+  EXPECT_EQ(0, check_bytes(bytes).status);
 }
 
 TEST_P(ChainWalk, EndsTheWalkAtAnOffsetWithTheTopBitSet) {
@@ -173,7 +168,7 @@ TEST_P(ChainWalk, EndsTheWalkAtAnOffsetWithTheTopBitSet) {
     std::vector<uint8_t> bytes = nvm_chain({8, 4});
     put_le32(bytes.data(), 52 + NVM_NEXT_HEADER_OFFSET, next);
     seal_nvm_header(bytes, 52);
-    EXPECT_EQ(0, check_bytes(bytes));
+    EXPECT_EQ(0, check_bytes(bytes).status);
   }
 }
 
@@ -204,14 +199,16 @@ TEST_F(NvmFile, LoadsTheWholeFileFromWhereverItsPositionIs) {
   std::vector<uint8_t> bytes = nvm_chain({200 * 1024 + 3, 5});
   bytes.insert(bytes.end(), 9, 0x5A);  // behind the chain: loaded, never looked at
   write_file(bytes);
-  int descriptor = open_nvm_file(path_.c_str());
+  int descriptor = -1;
+  ASSERT_EQ(0, open_nvm_file(path_.c_str(), &descriptor).status);
   nvm_file file = {descriptor, path_.c_str()};
-  ASSERT_EQ(0, check_nvm_file(&file));
+  ASSERT_EQ(0, check_nvm_file(&file).status);
   for (off_t position : {off_t{0}, off_t{77}, static_cast<off_t>(bytes.size())}) {
     SCOPED_TRACE(position);
     lseek(descriptor, position, SEEK_SET);
     int32_t length = -1;
-    uint8_t *image = load_nvm_file(&file, &length);
+    uint8_t *image = nullptr;
+    ASSERT_EQ(0, load_nvm_file(&file, &image, &length).status);
     ASSERT_EQ(static_cast<int32_t>(bytes.size()), length);
     EXPECT_EQ(bytes, std::vector<uint8_t>(image, image + length));
     std::free(image);
@@ -239,9 +236,11 @@ TEST_F(NvmFile, LoadsAFileTooLongForOneRead) {
   // Opened again by its path, as -N opens a file.
   const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
 
-  nvm_file file = {open_nvm_file(path.c_str()), path_.c_str()};
+  nvm_file file = {-1, path_.c_str()};
+  ASSERT_EQ(0, open_nvm_file(path.c_str(), &file.descriptor).status);
   int32_t length = -1;
-  uint8_t *image = load_nvm_file(&file, &length);
+  uint8_t *image = nullptr;
+  ASSERT_EQ(0, load_nvm_file(&file, &image, &length).status);
   EXPECT_EQ(static_cast<int32_t>(size), length);
   EXPECT_EQ(0x12345678u, get_le32(image, size - 4));
   std::free(image);
@@ -249,9 +248,7 @@ TEST_F(NvmFile, LoadsAFileTooLongForOneRead) {
   close(descriptor);
 }
 
-using NvmFileDeathTest = NvmFile;
-
-TEST_F(NvmFileDeathTest, ACopyThatNoLongerPassesEndsTheRunNamingTheFile) {
+TEST_F(NvmFile, ACopyThatNoLongerPassesIsRefusedNamingTheFile) {
   // The file passed when it was taken, then was written over in place, as a
   // second download into the same path would.
   const std::vector<uint8_t> valid = nvm_chain({64, 8});
@@ -264,32 +261,68 @@ TEST_F(NvmFileDeathTest, ACopyThatNoLongerPassesEndsTheRunNamingTheFile) {
     std::vector<uint8_t> now;
     std::string line;
   } cases[] = {
-      {"an image byte changed", image_byte, "Bad image checksum: " + path_ + " \\(0\\)"},
-      {"the second header's version", second_version, "Bad header version: " + path_ + " \\(1\\)"},
+      {"an image byte changed", image_byte, "Bad image checksum: " + path_ + " (0)"},
+      {"the second header's version", second_version, "Bad header version: " + path_ + " (1)"},
       {"cut inside the second header", std::vector<uint8_t>(valid.begin(), valid.begin() + 120),
-       "Can't read header: " + path_ + " \\(1\\)"},
-      {"emptied", {}, "Can't read header: " + path_ + " \\(0\\)"},
+       "Can't read header: " + path_ + " (1)"},
+      {"emptied", {}, "Can't read header: " + path_ + " (0)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     write_file(valid);
-    nvm_file file = {open_nvm_file(path_.c_str()), path_.c_str()};
-    ASSERT_EQ(0, check_nvm_file(&file));
+    nvm_file file = {-1, path_.c_str()};
+    ASSERT_EQ(0, open_nvm_file(path_.c_str(), &file.descriptor).status);
+    ASSERT_EQ(0, check_nvm_file(&file).status);
     write_file(c.now);  // truncated and written again, the descriptor still open
-    int32_t length;
-    EXPECT_EXIT(load_nvm_file(&file, &length), testing::ExitedWithCode(1),
-                "^program: " + c.line + "\n$");
+    int32_t length = -1;
+    uint8_t *image = nullptr;
+    fault f = load_nvm_file(&file, &image, &length);
+    EXPECT_EQ(1, f.status);
+    EXPECT_EQ(0, f.errnum);
+    EXPECT_EQ(c.line, f.line);
+    EXPECT_EQ(nullptr, image);  // nothing to free
+    EXPECT_EQ(-1, length);
     close(file.descriptor);
   }
 }
 
-TEST_F(NvmFileDeathTest, AFailedReadReportsItsOwnCause) {
+TEST_F(NvmFile, AFailedReadReportsItsOwnCause) {
   write_file(nvm_chain({8}));
   nvm_file file = {open(path_.c_str(), O_WRONLY), path_.c_str()};  // seeks, but cannot read
-  int32_t length;
-  EXPECT_EXIT(load_nvm_file(&file, &length), testing::ExitedWithCode(1),
-              "^program: Bad file descriptor: " + path_ + "\n$");
+  int32_t length = -1;
+  uint8_t *image = nullptr;
+  fault f = load_nvm_file(&file, &image, &length);
+  EXPECT_EQ(1, f.status);
+  EXPECT_EQ(EBADF, f.errnum);
+  EXPECT_EQ(path_, f.line);
+  EXPECT_EQ(nullptr, image);
   close(file.descriptor);
+}
+
+// Only a regular file is taken, and a refused one is not left open.
+TEST_F(NvmFile, OpensOnlyARegularFile) {
+  const struct {
+    std::string path;
+    int errnum;
+    std::string line;
+  } cases[] = {
+      {folder_, 0, folder_ + ": not a regular file"},
+      {folder_ + "/none.nvm", ENOENT, folder_ + "/none.nvm"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    int descriptor = -2;
+    int next = dup(0);  // the lowest free descriptor, which a leak would take
+    close(next);
+    fault f = open_nvm_file(c.path.c_str(), &descriptor);
+    EXPECT_EQ(1, f.status);
+    EXPECT_EQ(c.errnum, f.errnum);
+    EXPECT_EQ(c.line, f.line);
+    EXPECT_EQ(-2, descriptor);
+    int after = dup(0);
+    EXPECT_EQ(next, after);
+    close(after);
+  }
 }
 
 TEST(CheckImage, ComplementsTheSeedXoredWithTheWholeWords) {

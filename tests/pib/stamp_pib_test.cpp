@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -38,7 +37,7 @@ TEST(StampPib, StampsEachVariantAndRenewsItsChecksum) {
     ASSERT_GT(std::strlen(reinterpret_cast<const char *>(&before[PIB_IDENTIFIER_OFFSET])),
               std::strlen(stamped_pib_layout::IDENTIFIERS[variant - 1]));
     std::vector<uint8_t> pib = before;
-    stamp_pib(pib.data());
+    ASSERT_EQ(0, stamp_pib(pib.data()).status);
     EXPECT_TRUE(same_bytes(stamped_pib(variant, before), pib));
     uint16_t length = get_le16(pib.data(), PIB_LENGTH_OFFSET);
     EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
@@ -52,7 +51,7 @@ TEST(StampPib, OnlyTheDigestRegionDecides) {
   before[PIB_DIGEST_REGION_OFFSET - 1] ^= 0xFF;  // just outside the region
   before[PIB_DIGEST_REGION_OFFSET + PIB_DIGEST_REGION_LENGTH] ^= 0xFF;
   std::vector<uint8_t> pib = before;
-  stamp_pib(pib.data());
+  ASSERT_EQ(0, stamp_pib(pib.data()).status);
   EXPECT_TRUE(same_bytes(stamped_pib(2, before), pib));
 }
 
@@ -60,9 +59,9 @@ TEST(StampPib, StampingAStampedPibChangesNothing) {
   for (int variant : {1, 2}) {
     SCOPED_TRACE(variant);
     std::vector<uint8_t> once = pib_buffer(variant);
-    stamp_pib(once.data());
+    ASSERT_EQ(0, stamp_pib(once.data()).status);
     std::vector<uint8_t> twice = once;
-    stamp_pib(twice.data());
+    ASSERT_EQ(0, stamp_pib(twice.data()).status);
     EXPECT_EQ(once, twice);
   }
 }
@@ -76,7 +75,7 @@ TEST(StampPib, ChecksumCoversWholeWordsOfPibLengthOnly) {
     std::vector<uint8_t> before = pib_buffer(1);
     put_le16(before.data(), PIB_LENGTH_OFFSET, length);
     std::vector<uint8_t> pib = before;
-    stamp_pib(pib.data());
+    ASSERT_EQ(0, stamp_pib(pib.data()).status);
     EXPECT_TRUE(same_bytes(stamped_pib(1, before), pib));
     EXPECT_EQ(0u, checksum32(pib.data(), length, 0));
     // The 1 to 3 bytes after the last whole word are left out.
@@ -105,57 +104,37 @@ TEST(PibVariant, NamesAVariantOnlyForALengthThatHoldsEveryStampedField) {
   EXPECT_EQ(0, pib_variant(pib_buffer(0).data()));
 }
 
-// A PIB buffer shared with the death test's child, so that what the child did
-// to it before it ended can be seen here.
-class StampPibDeathTest : public testing::Test {
- protected:
-  void SetUp() override {
-    // A forked child shares the mapping; a re-executed one would not.
-    GTEST_FLAG_SET(death_test_style, "fast");
-    void *mapping =
-        mmap(nullptr, PIB_BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(MAP_FAILED, mapping);
-    shared = static_cast<uint8_t *>(mapping);
-    EXPECT_EXIT((shared[0] = 0xEE, std::exit(1)), testing::ExitedWithCode(1), "");
-    ASSERT_EQ(0xEE, shared[0]) << "the child's writes do not reach the parent";
-  }
-  void TearDown() override { munmap(shared, PIB_BUFFER_SIZE); }
+// The fault of a PIB that cannot be stamped, the buffer left as it was.
+void expect_refused_untouched(const std::vector<uint8_t> &pib) {
+  std::vector<uint8_t> buffer = pib;
+  fault f = stamp_pib(buffer.data());
+  EXPECT_EQ(1, f.status);
+  EXPECT_EQ(0, f.errnum);
+  EXPECT_EQ("Device PIB not compatible", f.line);
+  // The tests are a build that knows only the simulator's variants: the
+  // line after the refusal tells the person who built it why.
+  EXPECT_EQ(
+      "This is a simulator build: it knows only plc-sim's PIBs"
+      " (see \"Building for real products\" in the operator guide)",
+      f.next_line);
+  EXPECT_EQ(pib, buffer);
+}
 
-  void load(const std::vector<uint8_t> &pib) { std::memcpy(shared, pib.data(), pib.size()); }
-  std::vector<uint8_t> contents() const { return {shared, shared + PIB_BUFFER_SIZE}; }
-
-  uint8_t *shared = nullptr;
-};
-
-// The refusal of a PIB of no variant, in a build that knows only the
-// simulator's variants, as the tests are built: the line after it tells the
-// person who built it why.
-const char REFUSAL_LINES[] =
-    "^[^\n]*Device PIB not compatible\n"
-    "[^\n]*This is a simulator build: it knows only plc-sim's PIBs"
-    " \\(see \"Building for real products\" in the operator guide\\)\n$";
-
-TEST_F(StampPibDeathTest, RefusesAnUnknownPibAndLeavesItUntouched) {
+TEST(StampPib, RefusesAnUnknownPibAndLeavesItUntouched) {
   std::vector<uint8_t> unknown = pib_buffer(0);
   std::vector<uint8_t> one_bit_off = pib_buffer(1);
   one_bit_off[PIB_DIGEST_REGION_OFFSET + PIB_DIGEST_REGION_LENGTH - 1] ^= 0x01;
-  for (const auto &pib : {unknown, one_bit_off}) {
-    load(pib);
-    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1), REFUSAL_LINES);
-    EXPECT_EQ(pib, contents());
-  }
+  for (const auto &pib : {unknown, one_bit_off}) expect_refused_untouched(pib);
 }
 
-TEST_F(StampPibDeathTest, RefusesALengthOutsideTheStampedFieldsAndLeavesItUntouched) {
+TEST(StampPib, RefusesALengthOutsideTheStampedFieldsAndLeavesItUntouched) {
   // Past the buffer, or short of a field stamping reads or writes: whatever
   // lies past pib_length is not the device's.
   for (uint16_t length : {0, 12, 7196, 11361, 16001, 65535}) {
     SCOPED_TRACE(length);
     std::vector<uint8_t> pib = pib_buffer(1);
     put_le16(pib.data(), PIB_LENGTH_OFFSET, length);
-    load(pib);
-    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1), REFUSAL_LINES);
-    EXPECT_EQ(pib, contents());
+    expect_refused_untouched(pib);
   }
 }
 

@@ -70,4 +70,5 @@ class ExchangeTest : public testing::Test {
   channel channel_;
   std::vector<uint8_t> frame_;
   plc_context context_;
+  fault failure_;  // what an exchange returned as a fault
 };

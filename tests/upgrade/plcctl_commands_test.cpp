@@ -221,7 +221,7 @@ TEST_F(PlcctlCommands, RestoreStampsThePibForANewDevice) {
   testing::internal::GetCapturedStdout();
   std::vector<uint8_t> stamped = saved;
   stamped.resize(PIB_BUFFER_SIZE, 0);
-  stamp_pib(stamped.data());
+  ASSERT_EQ(0, stamp_pib(stamped.data()).status);
   EXPECT_EQ(written(stamped), written(device.user_pib));
   EXPECT_NE(saved, written(device.user_pib));
 }

@@ -108,7 +108,7 @@ class SharedDownload : public testing::Test {
   std::vector<std::vector<uint8_t>> sent_alone() {
     std::memcpy(channel_.peer, frames::DEVICE, ADDRESS_LENGTH);
     std::memcpy(channel_.host, HOST, ADDRESS_LENGTH);
-    EXPECT_EQ(0, write_module(&context_, IMAGE_MODULE, image_.data(), 2500));
+    EXPECT_EQ(0, write_module(&context_, IMAGE_MODULE, image_.data(), 2500).status);
     std::vector<std::vector<uint8_t>> alone = fake_pcap::sent;
     fake_pcap::sent.clear();
     return alone;
