@@ -1,0 +1,70 @@
+// Reading the history file: every backup, upgrade and restore that the tools
+// noted in the state directory, one JSON object per line ("JSON Lines"):
+//
+//   {"time": "2026-12-15T04:05:06Z", "program": "plc-upgrade", "event": "backup",
+//    "reason": "before-upgrade", "interface": "eth0", "address": "00:B0:52:00:01:01",
+//    "build_before": 4100, "build_after": null, "backup": "/var/lib/.../X.pib",
+//    "sha256": "<64 lower-case hex digits>", "outcome": "saved"}
+//
+// (one line in the file). The reader sends nothing and takes no lock: it only
+// reads the file, as the state directory's other files are read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+
+// The file's name in the state directory.
+constexpr char HISTORY_FILE_NAME[] = "history.jsonl";
+// The most of it that is read. The history only grows, by about 300 bytes an
+// event: this is some 200000 events, far more than an adapter's lifetime of
+// upgrades on a site's host.
+constexpr size_t HISTORY_SIZE_LIMIT = 64u << 20;
+
+// One line of the history. The texts are as decoded from the file (any
+// byte but NUL); a null in the file is an absent value.
+struct history_entry {
+  std::string time;
+  std::string program;  // "plc-upgrade" or "plcctl"
+  std::string event;    // "backup", "upgrade" or "restore"
+  std::string reason;   // why a backup was made; "" for the other events
+  std::string interface;
+  uint8_t address[ADDRESS_LENGTH];
+  bool has_build_before, has_build_after;
+  int64_t build_before, build_after;  // from 0
+  bool has_backup;
+  std::string backup;  // its full path
+  bool has_sha256;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::string outcome;
+};
+
+// Reads one line (without its newline) as an entry. Every key must be there
+// once with a value of its kind: a text for "time", "program", "event",
+// "reason", "interface" and "outcome"; an adapter's address as text for
+// "address"; an integer from 0, or null, for the builds; a text or null for
+// "backup"; 64 lower-case hexadecimal digits or null for "sha256". Keys are
+// taken in any order, and a key this reader does not know is passed over
+// when its value is a text, a number, true, false or null, so that a later
+// writer may add one. Returns 0 with `entry` filled; -1 for
+// anything else (`entry` then undefined).
+int parse_history_line(const char *line, size_t length, history_entry *entry);
+
+// A line of the file that is not an entry: its number, counted from 1.
+struct history_damage {
+  int line;
+};
+
+// Reads the history file of the state directory held (upgrade/state.h) with
+// state_read, and so only when it is a regular file of root's or this user's,
+// at most HISTORY_SIZE_LIMIT bytes. Fills `entries` with its entries in the
+// file's order (oldest first), those about `only_address` alone when it is
+// not null, and `damaged` with every line that is not an entry (a last line
+// cut short among them). Returns 0, also when there is no history (no
+// entries then); -1 with the reason in `why` when the file is there but
+// cannot be read (state_read's reasons).
+int read_history(const uint8_t *only_address, std::vector<history_entry> *entries,
+                 std::vector<history_damage> *damaged, char *why, int why_size);
