@@ -39,7 +39,10 @@ start_site() {
     ip -n "$tag-$site-sim" link set dev0 up
   fi
   echo "$devices" >"$folder/devices.json"
-  setsid ip netns exec "$tag-$site-sim" "$sim" -i dev0 -d "$folder/devices.json" \
+  # In the test's own session, not one of its own: the kernel then gives it
+  # the test's share of the processors and its priority, which a busy
+  # machine must not take from the adapters' confirms.
+  ip netns exec "$tag-$site-sim" "$sim" -i dev0 -d "$folder/devices.json" \
     -r "$folder/report.json" </dev/null >"$folder/sim.log" 2>&1 &
   site_sim[$site]=$!
   sim_pids+=($!)
