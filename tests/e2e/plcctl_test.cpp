@@ -542,4 +542,64 @@ TEST_F(Plcctl, HistoryNamesADamagedLineShowsTheRestAndNarrowsToOneAdapter) {
   EXPECT_EQ("plcctl: Can't read " + work + "/history.jsonl: not a regular file\n", json.err);
 }
 
+// The history as the tools write it, in one simulated network. Disabled
+// until the history's writer (the lock and binding work, beside this) is
+// merged: until then the tools write no history, and this would fail.
+TEST_F(Plcctl, DISABLED_HistoryAfterAnUpgradeABackupAndARestore) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 300")}));
+  ASSERT_EQ(0, run_tool({"-q", "-N", nvm_path}).status);
+  ASSERT_EQ(0, run_plcctl({"backup", A}).status);
+  ASSERT_EQ(0, run_plcctl({"restore", "pib-variant2.pib", A}).status);
+
+  tool_run text = run_plcctl({"history"});
+  tool_run json = run_plcctl({"history", "--json"});
+  EXPECT_EQ(0, text.status);
+  EXPECT_EQ(0, json.status);
+  EXPECT_EQ("", json.err);
+  expect_same_history(text.out, json.out);
+  nlohmann::json history = nlohmann::json::parse(json.out);
+  const struct {
+    const char *program, *event, *reason, *outcome;
+    int before, after;  // -1: not checked
+  } expected[] = {
+      {"plc-upgrade", "backup", "before-upgrade", "saved", 4100, -1},
+      {"plc-upgrade", "upgrade", "", "upgraded", 4100, 4235},
+      {"plcctl", "backup", "plcctl-backup", "saved", 4235, -1},
+      {"plcctl", "backup", "before-restore", "saved", 4235, -1},
+      {"plcctl", "restore", "", "restored", 4235, -1},
+  };
+  ASSERT_EQ(std::size(expected), history.size()) << json.out;
+  for (size_t i = 0; i < history.size(); ++i) {
+    const nlohmann::json &entry = history[i];
+    SCOPED_TRACE(entry.dump());
+    EXPECT_EQ(expected[i].program, entry["program"]);
+    EXPECT_EQ(expected[i].event, entry["event"]);
+    EXPECT_EQ(expected[i].reason, entry["reason"]);
+    EXPECT_EQ(expected[i].outcome, entry["outcome"]);
+    EXPECT_EQ("plc0", entry["interface"]);
+    EXPECT_EQ(A, entry["address"]);
+    EXPECT_TRUE(
+        std::regex_match(entry["time"].get<std::string>(),
+                         std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+    if (expected[i].before >= 0) {
+      EXPECT_EQ(expected[i].before, entry["build_before"]);
+    }
+    if (expected[i].after >= 0) {
+      EXPECT_EQ(expected[i].after, entry["build_after"]);
+    }
+    if (std::string(expected[i].event) == "backup") {
+      // The file written, whole, as its digest says.
+      std::string backup = entry["backup"];
+      EXPECT_EQ(sha256_of_file(backup), entry["sha256"]);
+    }
+  }
+  // The upgrade names the backup it was made with.
+  EXPECT_EQ(history[0]["backup"], history[1]["backup"]);
+
+  tool_run mine = run_plcctl({"history", "--json", "00b05200000a"});
+  EXPECT_EQ(history, nlohmann::json::parse(mine.out));
+  EXPECT_EQ("[]\n", run_plcctl({"history", "--json", B}).out);
+}
+
 }  // namespace
