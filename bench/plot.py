@@ -91,9 +91,12 @@ def plot_exchanges(exchanges, path, caption):
                           ha="center", fontsize=8, color=colour)
         highest = max([highest] + p99s + medians)
     axes.set_xticks(range(len(shown)), [names[e["what"]] for e in shown])
-    axes.set_ylabel("round trip, request to confirm (µs)")
+    # Logarithmic: on a busy machine the 99th percentile can be a hundred
+    # times the median, and both must stay readable.
+    axes.set_yscale("log")
+    axes.set_ylabel("round trip, request to confirm (µs, logarithmic)")
     # Room above the highest mark for the legend.
-    axes.set_ylim(0, highest * 1.45)
+    axes.set_ylim(1, highest * 20)
     axes.set_title("One exchange over a veth pair: the tool against the bare socket")
     axes.grid(True, axis="y", alpha=0.3)
     axes.legend(fontsize=8)
