@@ -2,7 +2,8 @@
 // from files that a restore or the next run reads back.
 //
 // Input: one control byte, then the bytes. Control bit 0 set: the bytes are a
-// record's line for the adapter 00:B0:52:AA:BB:CC (up to the first newline).
+// record's text for the adapter 00:B0:52:AA:BB:CC: its backup's name, then
+// the backup's digest.
 // Clear: they are a PIB file; bit 1 set renews its length field and bit 2 its
 // checksum, so that most inputs get past the first checks.
 #include <cstdint>
@@ -15,25 +16,38 @@
 
 static uint8_t pib[PIB_BUFFER_SIZE];
 
-static void check_record_line(const uint8_t *data, size_t size) {
+static void check_record(const uint8_t *data, size_t size) {
   static const uint8_t address[ADDRESS_LENGTH] = {0x00, 0xB0, 0x52, 0xAA, 0xBB, 0xCC};
-  std::string line(reinterpret_cast<const char *>(data), size);
-  line = line.substr(0, line.find_first_of(std::string("\n\0", 2)));
-  const char *fault = record_line_fault(line.c_str(), address);
+  const char *text = reinterpret_cast<const char *>(data);
+  resume_record record;
+  const char *fault = parse_record(text, size, address, &record);
   if (fault) return;
-  // A line that names a backup is a plain name of this adapter's, never a
-  // path or a hidden file.
+  // A record that names a backup names a plain name of this adapter's, never
+  // a path or a hidden file: its first line, whole.
+  std::string line = record.backup_name;
   FUZZ_CHECK(line.compare(0, 13, "00B052AABBCC-") == 0);
   FUZZ_CHECK(line.find('/') == std::string::npos);
   FUZZ_CHECK(line.size() > 4 && line.compare(line.size() - 4, 4, ".pib") == 0);
   FUZZ_CHECK(line.size() < JOURNAL_NAME_SIZE);
+  FUZZ_CHECK(record_line_fault(line.c_str(), address) == nullptr);
+  FUZZ_CHECK(size >= line.size() && std::memcmp(text, line.data(), line.size()) == 0);
+  // After it, nothing but its newline, or the digest's line whole.
+  size_t rest = size - line.size();
+  if (record.bound) {
+    FUZZ_CHECK(rest == 1 + SHA256_TEXT_SIZE && text[line.size()] == '\n');
+    char digest[SHA256_TEXT_SIZE];
+    FUZZ_CHECK(std::memcmp(text + line.size() + 1, sha256_text(record.backup_sha256, digest),
+                           SHA256_TEXT_SIZE - 1) == 0);
+  } else {
+    FUZZ_CHECK(rest == 0 || (rest == 1 && text[line.size()] == '\n'));
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   uint8_t control = data[0];
   if (control & 1) {
-    check_record_line(data + 1, size - 1);
+    check_record(data + 1, size - 1);
     return 0;
   }
   uint32_t length = static_cast<uint32_t>(size - 1 < sizeof pib ? size - 1 : sizeof pib);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -154,6 +155,9 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
                      ? asprintf(&channel->name, "%s", interface.name.c_str())
                      : asprintf(&channel->name, "nic%d", channel->ifindex);
   if (labelled < 0) error(1, errno, "need %lu bytes", 16ul);
+  // Whatever the label, records kept beyond the run name the link as the
+  // system does.
+  std::snprintf(channel->interface, sizeof channel->interface, "%s", interface.name.c_str());
 
   *failed = "Can't open interface: %s";
   if (!handle) return -1;

@@ -22,6 +22,7 @@ static channel the_channel = {
     .errbuf = {},
     .timeout_ms = CHANNEL_TIMEOUT_MS,
     .flags = 0,
+    .interface = {},
 };
 
 // Opens and checks the file given with -N; a later -N replaces an earlier

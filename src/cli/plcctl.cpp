@@ -183,16 +183,16 @@ static int history_operands(const std::vector<const char *> &operands, plcctl_re
 // run is at work, and a fleet's automation can collect it at any time.
 static int run_history(const plcctl_request &request) {
   open_state_dir();
-  std::vector<history_entry> entries;
+  std::vector<history_event> entries;
   std::vector<history_damage> damaged;
   char why[160];
   if (read_history(request.addresses.empty() ? nullptr : request.addresses.data(), &entries,
                    &damaged, why, sizeof why) != 0) {
     char path[STATE_PATH_SIZE];
-    error(1, 0, "Can't read %s: %s", state_file_text(HISTORY_FILE_NAME, path), why);
+    error(1, 0, "Can't read %s: %s", state_file_text(HISTORY_FILE, path), why);
   }
   for (const history_damage &damage : damaged)
-    error(0, 0, "%s line %d: not a history entry", HISTORY_FILE_NAME, damage.line);
+    error(0, 0, "%s line %d: not a history entry", HISTORY_FILE, damage.line);
   std::string text = request.json ? history_json(entries) : history_table(entries);
   std::fputs(text.c_str(), stdout);
   return 0;

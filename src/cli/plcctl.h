@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "upgrade/adapters.h"
+#include "upgrade/history.h"  // json_string
 #include "upgrade/history_list.h"
 
 // plcctl: the commands and their words.
@@ -40,11 +41,6 @@ int parse_plcctl_arguments(int argc, char *const *argv, plcctl_request *request,
 
 // The list's two forms (plcctl_list.cpp).
 
-// `text` as a JSON string, quotes included. Quotes, backslashes, control
-// characters and every byte from 0x7F up are written as \u00XX escapes, so
-// that bytes off the wire always give valid JSON, in ASCII alone.
-std::string json_string(const char *text);
-
 // What plcctl list prints: a header row and one row per adapter, or one JSON
 // document.
 std::string adapter_table(const std::vector<adapter_entry> &entries);
@@ -53,8 +49,8 @@ std::string adapter_json(const std::vector<adapter_entry> &entries);
 // The history's two forms (plcctl_history.cpp): a header row and one row per
 // entry, every text from the file escaped for the terminal; or one JSON
 // document, an array of objects with the file's keys in the file's order.
-std::string history_table(const std::vector<history_entry> &entries);
-std::string history_json(const std::vector<history_entry> &entries);
+std::string history_table(const std::vector<history_event> &entries);
+std::string history_json(const std::vector<history_event> &entries);
 
 // plcctl's whole run, from the argument vector to the exit status.
 int plcctl_main(int argc, char **argv);

@@ -17,7 +17,7 @@ std::string escaped(const std::string &text) {
   return escape_text(text.c_str(), buffer.data(), buffer.size());
 }
 
-std::string address_text(const history_entry &entry) {
+std::string address_text(const history_event &entry) {
   char text[ADDRESS_TEXT_SIZE];
   hex_text(entry.address, ADDRESS_LENGTH, text, sizeof text);
   return text;
@@ -26,14 +26,14 @@ std::string address_text(const history_entry &entry) {
 std::string build_text(bool known, int64_t build) { return known ? std::to_string(build) : "-"; }
 
 // "4100 -> 4235"; "-" for a side that is unknown or unchanged.
-std::string builds_text(const history_entry &entry) {
+std::string builds_text(const history_event &entry) {
   if (!entry.has_build_before && !entry.has_build_after) return "-";
   return build_text(entry.has_build_before, entry.build_before) + " -> " +
          build_text(entry.has_build_after, entry.build_after);
 }
 
 // "backup/before-upgrade", or the event alone when it has no reason.
-std::string event_text(const history_entry &entry) {
+std::string event_text(const history_event &entry) {
   return escaped(entry.reason.empty() ? entry.event : entry.event + "/" + entry.reason);
 }
 
@@ -54,10 +54,10 @@ std::string json_or_null(bool present, const std::string &text) {
 
 }  // namespace
 
-std::string history_table(const std::vector<history_entry> &entries) {
+std::string history_table(const std::vector<history_event> &entries) {
   std::vector<std::vector<std::string>> rows = {
       {"TIME", "INTERFACE", "ADDRESS", "BUILD", "EVENT", "OUTCOME", "BACKUP"}};
-  for (const history_entry &entry : entries)
+  for (const history_event &entry : entries)
     rows.push_back({escaped(entry.time), escaped(entry.interface), address_text(entry),
                     builds_text(entry), event_text(entry), escaped(entry.outcome),
                     entry.has_backup ? escaped(entry.backup) : "-"});
@@ -69,10 +69,10 @@ std::string history_table(const std::vector<history_entry> &entries) {
   return table;
 }
 
-std::string history_json(const std::vector<history_entry> &entries) {
+std::string history_json(const std::vector<history_event> &entries) {
   std::string json = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
-    const history_entry &entry = entries[i];
+    const history_event &entry = entries[i];
     json += i ? ",\n  " : "\n  ";
     json += "{\"time\": " + json_string(entry.time.c_str());
     json += ", \"program\": " + json_string(entry.program.c_str());

@@ -10,21 +10,6 @@
 #include "mme/mme.h"
 #include "upgrade/sweep.h"
 
-std::string json_string(const char *text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string quoted = "\"";
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-    if (*p < 0x20 || *p >= 0x7F || *p == '"' || *p == '\\') {
-      quoted += "\\u00";
-      quoted += digits[*p >> 4];
-      quoted += digits[*p & 0x0F];
-    } else {
-      quoted += static_cast<char>(*p);
-    }
-  }
-  return quoted + "\"";
-}
-
 // By the rule plc-upgrade plans with, so that the list says what a run would
 // do with each adapter.
 static const char *adapter_state(const adapter_entry &entry) {

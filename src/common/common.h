@@ -12,6 +12,7 @@ constexpr int ADDRESS_LENGTH = 6;
 constexpr int ADDRESS_TEXT_SIZE = 18;  // "00:B0:52:00:00:01" and its terminator
 constexpr int KEY_LENGTH = 16;
 constexpr int ERRBUF_SIZE = 256;
+constexpr int INTERFACE_NAME_SIZE = 64;
 
 // The raw Ethernet endpoint: one capture interface at a time.
 struct channel {
@@ -23,6 +24,7 @@ struct channel {
   char errbuf[ERRBUF_SIZE];      // for the capture library; never shown
   int32_t timeout_ms;            // read time limit of every capture read
   uint32_t flags;
+  char interface[INTERFACE_NAME_SIZE];  // the system's name of the interface once opened
 };
 
 constexpr uint32_t CHANNEL_VERBOSE = 1;      // hex dump every frame sent and received

@@ -66,6 +66,13 @@ void set_fault_note(const char *line);
 // The fault note set, or "".
 const char *fault_note();
 
+// A procedure that end_run calls once before a fault ends the process (any
+// status but 0), until it is set to null: for a layer above to keep its own
+// record of the fault (the upgrade's history). It is cleared before it runs.
+void set_fault_hook(void (*hook)());
+// Runs the fault hook, if one is set, and clears it.
+void run_fault_hook();
+
 // Writes "nicN AA:BB:CC:DD:EE:FF message\n" on the error stream, the address
 // being the source of the frame in context->frame. Nothing when quiet.
 void log_device(const plc_context *context, const char *format, ...)

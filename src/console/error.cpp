@@ -24,4 +24,7 @@ void error(int status, int errnum, const char *format, ...) {
   if (status != 0) end_run(status);
 }
 
-void end_run(int status) { std::exit(status); }
+void end_run(int status) {
+  if (status != 0) run_fault_hook();
+  std::exit(status);
+}

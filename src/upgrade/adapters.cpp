@@ -17,6 +17,7 @@
 #include "console/console.h"
 #include "mme/mme.h"
 #include "pib/pib.h"
+#include "upgrade/history.h"
 #include "upgrade/record.h"
 #include "upgrade/sweep.h"
 
@@ -125,17 +126,27 @@ int backup_adapter(plc_context *context) {
     peer_error(0, 0, context, "Can't read User PIB");
     return -1;
   }
-  return save_adapter_pib(context, pib, static_cast<uint32_t>(length), 0, nullptr);
+  return save_adapter_pib(context, pib, static_cast<uint32_t>(length), "plcctl-backup",
+                          HISTORY_NO_BUILD, 0, nullptr);
 }
 
-int save_adapter_pib(plc_context *context, const uint8_t *pib, uint32_t length, int fail_status,
-                     char *path) {
+int save_adapter_pib(plc_context *context, const uint8_t *pib, uint32_t length, const char *reason,
+                     int64_t build, int fail_status, char *path) {
   char name[JOURNAL_NAME_SIZE];
   char shown[STATE_PATH_SIZE];
   if (!path) path = shown;
   if (save_user_pib(context->channel->peer, pib, length, name, sizeof name) != 0) {
     int saved = errno;
     peer_error(fail_status, saved, context, "Can't save User PIB: %s", state_file_text(name, path));
+    return -1;
+  }
+  // The file is whole; a backup the history does not know of is still
+  // refused, so that every backup there is can be told by its history.
+  if (history_append_backup(context, reason, build, name, pib, length) != 0) {
+    int saved = errno;
+    char history[STATE_PATH_SIZE];
+    peer_error(fail_status, saved, context, "Can't write %s",
+               state_file_text(HISTORY_FILE, history));
     return -1;
   }
   print_peer_line(context, "User PIB saved in %s", state_file_text(name, path));

@@ -14,8 +14,6 @@
 #include "common/common.h"
 #include "mme/mme.h"
 
-constexpr int INTERFACE_NAME_SIZE = 64;
-
 // What the list learns of one adapter.
 struct adapter_entry {
   char interface[INTERFACE_NAME_SIZE];  // the channel's label, terminated
@@ -44,26 +42,33 @@ void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entrie
 void read_adapter_entries(plc_context *context, const std::vector<capture_interface> &interfaces,
                           int only_ifindex, std::vector<adapter_entry> *entries);
 
-// Saves the peer's user PIB as the upgrade's backup does and writes "User
-// PIB saved in PATH" on the output stream. 0, or -1 after a line on the error
+// Saves the peer's user PIB as the upgrade's backup does, kept in the history
+// with the reason "plcctl-backup", and writes "User PIB saved in PATH" on the
+// output stream. 0, or -1 after a line on the error
 // stream naming the device ("Can't read User PIB", "Device PIB damaged", or
 // "Can't save User PIB: PATH" with the reason); ends nothing.
 int backup_adapter(plc_context *context);
 
-// Saves the `length` bytes of `pib` as a backup of the peer's PIB and writes
-// "User PIB saved in PATH" on the output stream, the escaped full path also
-// into `path` (STATE_PATH_SIZE bytes) unless it is null. 0; -1 after "Can't
-// save User PIB: PATH" with the reason, naming the device, with
+// Saves the `length` bytes of `pib` as a backup of the peer's PIB, at
+// `build` (HISTORY_NO_BUILD when unknown), for `reason` (upgrade/history.h),
+// in a file and in the history, and writes "User PIB saved in PATH" on the
+// output stream, the escaped full path also into `path` (STATE_PATH_SIZE
+// bytes) unless it is null. 0; -1 after "Can't save User PIB: PATH" or
+// "Can't write HISTORY" with the reason, naming the device, with
 // `fail_status` (not 0: the run ends there).
-int save_adapter_pib(plc_context *context, const uint8_t *pib, uint32_t length, int fail_status,
-                     char *path);
+int save_adapter_pib(plc_context *context, const uint8_t *pib, uint32_t length, const char *reason,
+                     int64_t build, int fail_status, char *path);
 
 // Puts `pib` (`length` bytes, from a file named `file_name`, in a
-// PIB_BUFFER_SIZE-byte buffer) back on the channel's peer. A device at build
+// PIB_BUFFER_SIZE-byte buffer) back on the channel's peer. A file that the
+// history knows as the backup of another adapter is refused first, with
+// "Can't restore FILE onto ADDRESS: it is the backup of OTHER", before any
+// frame goes to the device. A device at build
 // CURRENT_FIRMWARE_BUILD or later gets it stamped; one of no known variant is
 // refused. When the device already holds what would be written, says so and
 // writes nothing; otherwise its PIB is first saved as a backup, then the PIB
 // is downloaded and flashed, the restart waited for and the PIB read back and
-// compared. Returns 0 once it is restored, 1 when it was already held; every
+// compared; the backup and the restore's end, restored or ended by a fault,
+// go into the history. Returns 0 once it is restored, 1 when it was already held; every
 // fault ends the run with its line. Uses a static buffer: not reentrant.
 int restore_adapter(plc_context *context, uint8_t *pib, uint32_t length, const char *file_name);

@@ -26,25 +26,25 @@ device_outcome check_device(plc_context *context) {
   if (wait_for_answer(context, version_text, sizeof version_text) != 0)
     error(1, 0, "Device not connected");
   uint32_t build = read_firmware_build(context);
-  char backup_name[JOURNAL_NAME_SIZE];
+  resume_record record;
   char why[128];
   char path[STATE_PATH_SIZE];
-  int record =
-      journal_read(context->channel->peer, backup_name, sizeof backup_name, why, sizeof why);
-  if (record < 0) error(1, 0, "Can't resume from %s: %s", state_file_text(backup_name, path), why);
-  upgrade_plan plan = plan_upgrade(build, record == 1);
+  int found = journal_read_record(context->channel->peer, &record, why, sizeof why);
+  if (found < 0)
+    error(1, 0, "Can't resume from %s: %s", state_file_text(record.backup_name, path), why);
+  upgrade_plan plan = plan_upgrade(build, found == 1);
   switch (plan) {
     case PLAN_CURRENT:
       log_device(context, "Firmware is up-to-date");
       break;
     case PLAN_UPGRADE:
       log_device(context, "Firmware is out-of-date");
-      upgrade_device(context, nvm_image, nvm_image_length, version_text);
+      upgrade_device(context, build, nvm_image, nvm_image_length, version_text);
       break;
     case PLAN_RESUME_UPGRADE:
     case PLAN_RESUME_USER_PIB:
-      log_device(context, "Resuming upgrade from %s", state_file_text(backup_name, path));
-      resume_device(context, plan, backup_name, nvm_image, nvm_image_length, version_text);
+      log_device(context, "Resuming upgrade from %s", state_file_text(record.backup_name, path));
+      resume_device(context, plan, &record, build, nvm_image, nvm_image_length, version_text);
       break;
   }
   // One device's copy at a time: memory stays flat however many devices a

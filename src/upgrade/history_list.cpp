@@ -206,7 +206,7 @@ bool is_sha256_text(const std::string &text) {
 }
 
 // The field of the keys whose value is always a text; null for the others.
-std::string *text_field(history_entry *entry, history_key key) {
+std::string *text_field(history_event *entry, history_key key) {
   switch (key) {
     case KEY_TIME:
       return &entry->time;
@@ -226,7 +226,7 @@ std::string *text_field(history_entry *entry, history_key key) {
 }
 
 // Stores `key`'s value in `entry`; false when it is not of the key's kind.
-bool store(history_entry *entry, history_key key, value_kind kind, const std::string &text,
+bool store(history_event *entry, history_key key, value_kind kind, const std::string &text,
            int64_t integer) {
   switch (key) {
     case KEY_ADDRESS:
@@ -262,7 +262,7 @@ bool store(history_entry *entry, history_key key, value_kind kind, const std::st
 
 }  // namespace
 
-int parse_history_line(const char *line, size_t length, history_entry *entry) {
+int parse_history_line(const char *line, size_t length, history_event *entry) {
   line_reader r = {line, line + length};
   *entry = {};
   bool seen[KEY_COUNT] = {};
@@ -288,13 +288,13 @@ int parse_history_line(const char *line, size_t length, history_entry *entry) {
   return 0;
 }
 
-int read_history(const uint8_t *only_address, std::vector<history_entry> *entries,
+int read_history(const uint8_t *only_address, std::vector<history_event> *entries,
                  std::vector<history_damage> *damaged, char *why, int why_size) {
   entries->clear();
   damaged->clear();
   // Not zeroed: only the pages the file fills are ever touched.
   std::unique_ptr<char[]> bytes(new char[HISTORY_SIZE_LIMIT]);
-  int length = state_read(HISTORY_FILE_NAME, bytes.get(), HISTORY_SIZE_LIMIT, why, why_size);
+  int length = state_read(HISTORY_FILE, bytes.get(), HISTORY_SIZE_LIMIT, why, why_size);
   // No history yet: nothing was ever backed up, upgraded or restored here.
   if (length < 0) return std::strcmp(why, "missing") == 0 ? 0 : -1;
   const char *p = bytes.get();
@@ -302,7 +302,7 @@ int read_history(const uint8_t *only_address, std::vector<history_entry> *entrie
   for (int number = 1; p < end; ++number) {
     const char *newline = static_cast<const char *>(std::memchr(p, '\n', end - p));
     const char *line_end = newline ? newline : end;
-    history_entry entry;
+    history_event entry;
     if (parse_history_line(p, static_cast<size_t>(line_end - p), &entry) != 0)
       damaged->push_back({number});
     else if (!only_address || std::memcmp(entry.address, only_address, ADDRESS_LENGTH) == 0)

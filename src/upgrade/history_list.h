@@ -16,17 +16,16 @@
 #include <vector>
 
 #include "common/common.h"
-
-// The file's name in the state directory.
-constexpr char HISTORY_FILE_NAME[] = "history.jsonl";
+#include "upgrade/history.h"  // HISTORY_FILE
 // The most of it that is read. The history only grows, by about 300 bytes an
 // event: this is some 200000 events, far more than an adapter's lifetime of
 // upgrades on a site's host.
 constexpr size_t HISTORY_SIZE_LIMIT = 64u << 20;
 
-// One line of the history. The texts are as decoded from the file (any
-// byte but NUL); a null in the file is an absent value.
-struct history_entry {
+// One line of the history as read (upgrade/history.h's history_entry is one
+// as written). The texts are as decoded from the file (any byte but NUL); a
+// null in the file is an absent value.
+struct history_event {
   std::string time;
   std::string program;  // "plc-upgrade" or "plcctl"
   std::string event;    // "backup", "upgrade" or "restore"
@@ -51,7 +50,7 @@ struct history_entry {
 // when its value is a text, a number, true, false or null, so that a later
 // writer may add one. Returns 0 with `entry` filled; -1 for
 // anything else (`entry` then undefined).
-int parse_history_line(const char *line, size_t length, history_entry *entry);
+int parse_history_line(const char *line, size_t length, history_event *entry);
 
 // A line of the file that is not an entry: its number, counted from 1.
 struct history_damage {
@@ -66,5 +65,5 @@ struct history_damage {
 // cut short among them). Returns 0, also when there is no history (no
 // entries then); -1 with the reason in `why` when the file is there but
 // cannot be read (state_read's reasons).
-int read_history(const uint8_t *only_address, std::vector<history_entry> *entries,
+int read_history(const uint8_t *only_address, std::vector<history_event> *entries,
                  std::vector<history_damage> *damaged, char *why, int why_size);

@@ -8,6 +8,7 @@
 
 #include "channel/clock.h"
 #include "console/console.h"
+#include "pib/pib.h"
 #include "upgrade/record.h"
 #include "upgrade/state.h"
 
@@ -50,4 +51,22 @@ const char *state_file_text(const char *name, char *path) {
   char full[STATE_PATH_SIZE];
   if (state_path(name, full, sizeof full) != 0) std::snprintf(full, sizeof full, "%s", name);
   return escape_text(full, path, STATE_PATH_SIZE);
+}
+
+const uint8_t *backup_sha256(const uint8_t *bytes, size_t length, uint8_t *digest) {
+  sha256_state state;
+  sha256_start(&state);
+  sha256_add(&state, bytes, length);
+  sha256_finish(&state, digest);
+  return digest;
+}
+
+const char *sha256_text(const uint8_t *digest, char *text) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < SHA256_LENGTH; ++i) {
+    text[2 * i] = digits[digest[i] >> 4];
+    text[2 * i + 1] = digits[digest[i] & 0x0F];
+  }
+  text[2 * SHA256_LENGTH] = '\0';
+  return text;
 }

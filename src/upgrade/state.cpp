@@ -33,6 +33,11 @@ const char *state_dir_fault(const struct stat *status, uid_t user) {
   // Anyone who can add names here could plant a record and a PIB of their
   // own, or a link where we are about to write.
   if (status->st_mode & S_IWOTH) return "writable by others";
+  // A group may share the folder only as /tmp is shared: without the sticky
+  // bit any member could rename or replace root's files, another adapter's
+  // backup under the name a record gives.
+  if ((status->st_mode & S_IWGRP) && !(status->st_mode & S_ISVTX))
+    return "writable by its group without the sticky bit";
   return nullptr;
 }
 
@@ -140,7 +145,7 @@ int state_write(const char *name, const void *bytes, size_t length, bool replace
   return fsync(state_descriptor);
 }
 
-int state_read(const char *name, void *buffer, size_t size, char *why, int why_size) {
+int state_open(const char *name, char *why, int why_size) {
   int descriptor = openat(state_descriptor, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (descriptor == -1) {
     if (errno == ENOENT) return refuse(why, why_size, "missing");
@@ -157,6 +162,20 @@ int state_read(const char *name, void *buffer, size_t size, char *why, int why_s
   } else if (status.st_uid != 0 && status.st_uid != geteuid()) {
     std::snprintf(why, static_cast<size_t>(why_size), "wrong owner (user %u)",
                   static_cast<unsigned>(status.st_uid));
+  } else {
+    return descriptor;
+  }
+  close(descriptor);
+  return result;
+}
+
+int state_read(const char *name, void *buffer, size_t size, char *why, int why_size) {
+  int descriptor = state_open(name, why, why_size);
+  if (descriptor == -1) return -1;
+  struct stat status;
+  int result = -1;
+  if (fstat(descriptor, &status) != 0) {
+    refuse(why, why_size, std::strerror(errno));
   } else if (static_cast<uint64_t>(status.st_size) > size) {
     std::snprintf(why, static_cast<size_t>(why_size), "too large: %llu bytes, at most %zu",
                   static_cast<unsigned long long>(status.st_size), size);
@@ -168,6 +187,35 @@ int state_read(const char *name, void *buffer, size_t size, char *why, int why_s
       result = static_cast<int>(got);
   }
   close(descriptor);
+  return result;
+}
+
+int state_append(const char *name, const void *bytes, size_t length) {
+  int descriptor =
+      openat(state_descriptor, name,
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (descriptor == -1) return -1;
+  // What is appended to must be a file of ours as state_read would take it:
+  // never a FIFO, a device or another user's file planted under the name.
+  struct stat status;
+  int result = fstat(descriptor, &status);
+  if (result == 0 &&
+      (!S_ISREG(status.st_mode) || (status.st_uid != 0 && status.st_uid != geteuid()))) {
+    errno = EPERM;
+    result = -1;
+  }
+  // One write(2): with O_APPEND, lines of several processes never mix.
+  if (result == 0) {
+    ssize_t written = write(descriptor, bytes, length);
+    if (written != static_cast<ssize_t>(length)) {
+      if (written >= 0) errno = EIO;
+      result = -1;
+    }
+  }
+  if (result == 0) result = fsync(descriptor);
+  int saved = errno;
+  close(descriptor);
+  if (result != 0) errno = saved;
   return result;
 }
 

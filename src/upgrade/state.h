@@ -17,8 +17,9 @@ constexpr char DEFAULT_STATE_DIR[] = "/var/lib/plc-upgrade";
 
 // Why a folder with this lstat(2) result may not hold our files for the user
 // `user`: "a symbolic link", "not a directory", "owned by another user" (not
-// root, not `user`), "writable by others"; null when it may. Group-writable is
-// fine: an administrators' group may share it.
+// root, not `user`), "writable by others", "writable by its group without the
+// sticky bit"; null when it may. An administrators' group may share it when
+// the sticky bit keeps each member from renaming or removing another's files.
 const char *state_dir_fault(const struct stat *status, uid_t user);
 
 // Checks the folder `path` as state_dir_fault says and that this process can
@@ -55,6 +56,17 @@ int state_write(const char *name, const void *bytes, size_t length, bool replace
 // "missing", "not a regular file", "wrong owner (user N)", "too large: N
 // bytes, at most SIZE", or the failing call's error text.
 int state_read(const char *name, void *buffer, size_t size, char *why, int why_size);
+
+// Opens `name` for reading as state_read does, with its checks but no limit
+// of size: returns the descriptor, which the caller closes; -1 with the
+// reason in `why`.
+int state_open(const char *name, char *why, int why_size);
+
+// Appends `length` bytes to the file `name` in the folder held with one
+// write(2) under O_APPEND, creating it with mode 0600 (O_NOFOLLOW) when it is
+// missing, and syncs it. Only a regular file owned by root or this process's
+// user is appended to (EPERM otherwise). Returns 0; -1 with errno.
+int state_append(const char *name, const void *bytes, size_t length);
 
 // 1 when `name` exists in the folder held (of any kind), 0 when not.
 int state_exists(const char *name);

@@ -123,22 +123,28 @@ enum upgrade_plan {
 };
 upgrade_plan plan_upgrade(uint32_t build, bool has_record);
 
-// Upgrades the peer through its three restarts and verifies that it runs the
-// new firmware; every failure ends the run with its line. Nothing on the
-// device changes until its user PIB has been read, checked, stamped and
-// saved to a backup file (reported with "User PIB saved in PATH") and a
-// record of the upgrade has been written beside it; the file stays whatever
-// the outcome, the record until the device is verified. Uses static PIB
-// buffers, so it is not reentrant.
-void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_image_length,
-                    char *version_text);
-// Finishes an upgrade that an earlier run left part-way, with the user PIB of
-// the backup `backup_name` in the state directory (checked as a freshly read
-// one would be, then stamped): from the factory reset on for
+// Upgrades the peer, at `build`, through its three restarts and verifies
+// that it runs the new firmware; every failure ends the run with its line.
+// Nothing on the device changes until its user PIB has been read, checked,
+// stamped and saved to a backup file (reported with "User PIB saved in
+// PATH", and kept in the history, upgrade/history.h) and a record of the
+// upgrade has been written beside it; the file stays whatever the outcome,
+// the record until the device is verified. The upgrade's end, verified or
+// ended by a fault, goes into the history. Uses static PIB buffers, so it is
+// not reentrant.
+void upgrade_device(plc_context *context, uint32_t build, const uint8_t *nvm_image,
+                    int32_t nvm_image_length, char *version_text);
+// Finishes an upgrade that an earlier run left part-way on the device at
+// `build`, with the user PIB of the backup that `record` names in the state
+// directory (the bytes the record holds the digest of, checked as a freshly
+// read PIB would be, then stamped): from the factory reset on for
 // PLAN_RESUME_UPGRADE; for PLAN_RESUME_USER_PIB, the PIB the device holds now
 // is saved as a new backup first, then only the user PIB is flashed. Verifies
-// the device as upgrade_device does. A backup that is missing, unreadable or
-// fails the checks ends the run with "Can't resume from PATH: REASON" before
-// any request that changes the device.
-void resume_device(plc_context *context, upgrade_plan plan, const char *backup_name,
-                   const uint8_t *nvm_image, int32_t nvm_image_length, char *version_text);
+// the device as upgrade_device does. A backup that is missing, unreadable,
+// not the one the record was written with, or fails the checks ends the run
+// with "Can't resume from PATH: REASON" before any request that changes the
+// device.
+struct resume_record;
+void resume_device(plc_context *context, upgrade_plan plan, const resume_record *record,
+                   uint32_t build, const uint8_t *nvm_image, int32_t nvm_image_length,
+                   char *version_text);

@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "mme/mme.h"
 #include "pib/pib.h"
+#include "upgrade/history.h"
 #include "upgrade/record.h"
 #include "upgrade/run_guard.h"
 #include "upgrade/shared_download.h"
@@ -31,14 +32,20 @@ static uint16_t read_whole_pib(plc_context *context, uint8_t *pib, const char *w
   return static_cast<uint16_t>(length);
 }
 
-// Saves the `length` bytes of `pib` as the peer's new backup and says where;
-// its name goes into `name`. A backup that cannot be written ends the run
-// before the device is changed.
-static void save_backup(plc_context *context, const uint8_t *pib, uint16_t length, char *name) {
+// Saves the `length` bytes of `pib` as the peer's new backup, at `build`,
+// for `reason`, in a file and in the history, and says where; its name goes
+// into `name`. A backup that cannot be written, or kept in the history, ends
+// the run before the device is changed.
+static void save_backup(plc_context *context, const uint8_t *pib, uint16_t length, char *name,
+                        const char *reason, uint32_t build) {
   char path[STATE_PATH_SIZE];
   if (save_user_pib(context->channel->peer, pib, length, name, JOURNAL_NAME_SIZE) != 0) {
     int saved = errno;
     error(1, saved, "Can't save User PIB: %s", state_file_text(name, path));
+  }
+  if (history_append_backup(context, reason, build, name, pib, length) != 0) {
+    int saved = errno;
+    error(1, saved, "Can't write %s", state_file_text(HISTORY_FILE, path));
   }
   log_device(context, "User PIB saved in %s", state_file_text(name, path));
 }
@@ -74,8 +81,16 @@ static void flash_from_factory_defaults(plc_context *context, const uint8_t *nvm
 }
 
 // From here on the device needs this run, or the next one, to finish it with
-// the backup the record names.
-static void open_upgrade_window(const plc_context *context, const char *backup_name) {
+// the backup the record names (SHA-256 `backup_sha256`), put on the device
+// at `build`: a fault that ends the run is kept in the history too.
+static void open_upgrade_window(const plc_context *context, const char *backup_name,
+                                const uint8_t *backup_sha256, uint32_t build) {
+  char full[STATE_PATH_SIZE];
+  history_entry ending = history_about(context, "upgrade", "", "failed");
+  ending.build_before = build;
+  ending.backup = state_path(backup_name, full, sizeof full) == 0 ? full : nullptr;
+  ending.sha256 = backup_sha256;
+  history_watch(ending);
   char path[STATE_PATH_SIZE];
   char left_as[STATE_PATH_SIZE + 160];
   std::snprintf(left_as, sizeof left_as,
@@ -99,9 +114,22 @@ static void open_upgrade_window(const plc_context *context, const char *backup_n
 
 // A device counts as upgraded only once it reports the new build; until then
 // its record stays, so that the next run tries again with the same backup.
-static void verify_upgrade(plc_context *context) {
+static void verify_upgrade(plc_context *context, const char *backup_name,
+                           const uint8_t *backup_sha256, uint32_t build_before) {
   uint32_t build = read_firmware_build(context);
   if (build < CURRENT_FIRMWARE_BUILD) error(1, 0, "Firmware not updated");
+  char full[STATE_PATH_SIZE];
+  history_entry ending = history_about(context, "upgrade", "", "upgraded");
+  ending.build_before = build_before;
+  ending.build_after = build;
+  ending.backup = state_path(backup_name, full, sizeof full) == 0 ? full : nullptr;
+  ending.sha256 = backup_sha256;
+  if (history_settle(ending) != 0) {
+    // The device is upgraded and verified: the history's loss is said, and
+    // the run goes on.
+    char path[STATE_PATH_SIZE];
+    error(0, errno, "Can't write %s", state_file_text(HISTORY_FILE, path));
+  }
   if (journal_remove(context->channel->peer) != 0) {
     char name[JOURNAL_NAME_SIZE];
     char path[STATE_PATH_SIZE];
@@ -113,8 +141,8 @@ static void verify_upgrade(plc_context *context) {
   window_close();
 }
 
-void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_image_length,
-                    char *version_text) {
+void upgrade_device(plc_context *context, uint32_t build, const uint8_t *nvm_image,
+                    int32_t nvm_image_length, char *version_text) {
   uint16_t user_length = read_whole_pib(context, user_pib, "User PIB");
   if (!pib_is_version_4_3(user_pib)) error(1, 0, "Device PIB not compatible with New Firmware");
   std::memcpy(served_pib, user_pib, user_length);
@@ -126,27 +154,36 @@ void upgrade_device(plc_context *context, const uint8_t *nvm_image, int32_t nvm_
   // in this process: it goes to a file first, or the device is not touched;
   // and a record names the file, so that a run cut short is finished with it.
   char backup_name[JOURNAL_NAME_SIZE];
-  save_backup(context, served_pib, user_length, backup_name);
-  if (journal_write(context->channel->peer, backup_name) != 0) {
+  save_backup(context, served_pib, user_length, backup_name, "before-upgrade", build);
+  uint8_t digest[SHA256_LENGTH];
+  backup_sha256(served_pib, user_length, digest);
+  if (journal_write(context->channel->peer, backup_name, digest) != 0) {
     char name[JOURNAL_NAME_SIZE];
     char path[STATE_PATH_SIZE];
     journal_record_name(context->channel->peer, name, sizeof name);
     error(1, errno, "Can't save %s", state_file_text(name, path));
   }
 
-  open_upgrade_window(context, backup_name);
+  open_upgrade_window(context, backup_name, digest, build);
   flash_from_factory_defaults(context, nvm_image, nvm_image_length, version_text);
-  verify_upgrade(context);
+  verify_upgrade(context, backup_name, digest, build);
 }
 
-// Loads a backup of the state directory into the user PIB buffer and checks
-// it as a freshly read user PIB: one of our own files, a whole PIB this tool
-// could have saved, of a known variant. Ends the run with "Can't resume from
-// PATH: REASON" otherwise.
-static void load_backup(const char *backup_name) {
+// Loads the backup `record` names into the user PIB buffer and checks it as
+// a freshly read user PIB: one of our own files, the very bytes the record
+// was written with, a whole PIB this tool could have saved, of a known
+// variant. Ends the run with "Can't resume from PATH: REASON" otherwise.
+static void load_backup(const resume_record *record) {
+  const char *backup_name = record->backup_name;
   char why[128];
   std::memset(user_pib, 0, sizeof user_pib);
   int length = state_read(backup_name, user_pib, sizeof user_pib, why, sizeof why);
+  const char *unbound =
+      length >= 0 ? record_backup_fault(record, user_pib, static_cast<size_t>(length)) : nullptr;
+  if (unbound) {
+    std::snprintf(why, sizeof why, "%s", unbound);
+    length = -1;
+  }
   bool usable =
       length >= 0 && check_saved_pib(user_pib, static_cast<uint32_t>(length), why, sizeof why) == 0;
   if (usable && pib_variant(user_pib) == 0) {
@@ -158,21 +195,22 @@ static void load_backup(const char *backup_name) {
   error(1, 0, "Can't resume from %s: %s", state_file_text(backup_name, path), why);
 }
 
-void resume_device(plc_context *context, upgrade_plan plan, const char *backup_name,
-                   const uint8_t *nvm_image, int32_t nvm_image_length, char *version_text) {
-  load_backup(backup_name);
+void resume_device(plc_context *context, upgrade_plan plan, const resume_record *record,
+                   uint32_t build, const uint8_t *nvm_image, int32_t nvm_image_length,
+                   char *version_text) {
+  load_backup(record);
   stamp_pib(user_pib);
   if (plan == PLAN_RESUME_USER_PIB) {
     // The new firmware runs, so the device may have been set up again since
     // (paired anew): what it holds now is kept before it is overwritten.
     char present_name[JOURNAL_NAME_SIZE];
     uint16_t present_length = read_whole_pib(context, served_pib, "User PIB");
-    save_backup(context, served_pib, present_length, present_name);
+    save_backup(context, served_pib, present_length, present_name, "before-resume", build);
   }
-  open_upgrade_window(context, backup_name);
+  open_upgrade_window(context, record->backup_name, record->backup_sha256, build);
   if (plan == PLAN_RESUME_UPGRADE)
     flash_from_factory_defaults(context, nvm_image, nvm_image_length, version_text);
   else
     flash_user_pib(context, version_text);
-  verify_upgrade(context);
+  verify_upgrade(context, record->backup_name, record->backup_sha256, build);
 }

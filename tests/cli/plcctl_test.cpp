@@ -228,10 +228,10 @@ TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {
   EXPECT_EQ(nlohmann::json::parse("{\"devices\": []}"), nlohmann::json::parse(adapter_json({})));
 }
 
-history_entry history_of(const std::vector<uint8_t> &address, const char *event, const char *reason,
+history_event history_of(const std::vector<uint8_t> &address, const char *event, const char *reason,
                          const char *interface, int64_t before, int64_t after, const char *backup,
                          const char *outcome) {
-  history_entry e = {};
+  history_event e = {};
   e.time = "2026-12-15T04:05:06Z";
   e.program = "plc-upgrade";
   e.event = event;
@@ -250,7 +250,7 @@ history_entry history_of(const std::vector<uint8_t> &address, const char *event,
   return e;
 }
 
-const std::vector<history_entry> HISTORY = {
+const std::vector<history_event> HISTORY = {
     history_of(A, "backup", "before-upgrade", "eth0", 4100, -1, "/var/lib/plc-upgrade/A-1.pib",
                "saved"),
     history_of(A, "upgrade", "", "eth0", 4100, 4235, "/var/lib/plc-upgrade/A-1.pib", "upgraded"),

@@ -73,6 +73,12 @@ TEST_F(Trust, AStateFolderOthersCouldWriteInIsRefusedBeforeAnyFrame) {
   ASSERT_EQ(0, chmod(open.c_str(), 0777));
   const std::string link = work + "/link";
   ASSERT_EQ(0, symlink(work.c_str(), link.c_str()));
+  // Shared by a group as /tmp is, but without the sticky bit: any member
+  // could rename root's files.
+  const std::string shared = work + "/shared";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, chown(shared.c_str(), 0, 4242));
+  ASSERT_EQ(0, chmod(shared.c_str(), 0770));
   const std::string theirs = work + "/theirs";
   ASSERT_EQ(0, mkdir(theirs.c_str(), 0700));
   ASSERT_EQ(0, chown(theirs.c_str(), 4242, 4242));
@@ -87,6 +93,7 @@ TEST_F(Trust, AStateFolderOthersCouldWriteInIsRefusedBeforeAnyFrame) {
     std::string why;
   } cases[] = {
       {open, "writable by others"},
+      {shared, "writable by its group without the sticky bit"},
       {link, "a symbolic link"},
       {theirs, "owned by another user"},
       {nvm_path, "not a directory"},

@@ -34,12 +34,12 @@ std::string changed(std::string line, const std::string &from, const std::string
   return at == std::string::npos ? line : line.replace(at, from.size(), to);
 }
 
-int parse(const std::string &line, history_entry *entry) {
+int parse(const std::string &line, history_event *entry) {
   return parse_history_line(line.data(), line.size(), entry);
 }
 
 TEST(ParseHistoryLine, ReadsEveryFieldOfAWrittenLine) {
-  history_entry entry;
+  history_event entry;
   ASSERT_EQ(0, parse(line_of(), &entry));
   EXPECT_EQ("2026-12-15T04:05:06Z", entry.time);
   EXPECT_EQ("plc-upgrade", entry.program);
@@ -84,7 +84,7 @@ TEST(ParseHistoryLine, TakesWhatAJsonWriterMayWrite) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    history_entry entry;
+    history_event entry;
     ASSERT_EQ(0, parse(c.line, &entry)) << c.line;
     EXPECT_EQ(c.interface, entry.interface);
   }
@@ -119,7 +119,7 @@ TEST(ParseHistoryLine, RefusesALineThatIsNotAnEntry) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    history_entry entry;
+    history_event entry;
     EXPECT_EQ(-1, parse(c.line, &entry)) << c.line;
   }
 }
@@ -128,7 +128,7 @@ TEST(ParseHistoryLine, RefusesALineThatIsNotAnEntry) {
 TEST(ParseHistoryLine, RefusesTheLineCutAtEveryLength) {
   const std::string whole = line_of();
   for (size_t length = 0; length < whole.size(); ++length) {
-    history_entry entry;
+    history_event entry;
     EXPECT_EQ(-1, parse_history_line(whole.data(), length, &entry)) << length;
   }
 }
@@ -140,9 +140,9 @@ class ReadHistory : public testing::Test {
     ASSERT_EQ(0, use_state_dir(base.path().c_str(), false, why, sizeof why)) << why;
   }
   void write(const std::string &text) {
-    std::ofstream(base.path() + "/" + HISTORY_FILE_NAME, std::ios::binary) << text;
+    std::ofstream(base.path() + "/" + HISTORY_FILE, std::ios::binary) << text;
   }
-  int read(const uint8_t *only, std::vector<history_entry> *entries,
+  int read(const uint8_t *only, std::vector<history_event> *entries,
            std::vector<int> *damaged_lines) {
     std::vector<history_damage> damaged;
     why[0] = '\0';
@@ -157,7 +157,7 @@ class ReadHistory : public testing::Test {
 };
 
 TEST_F(ReadHistory, NoFileIsAnEmptyHistory) {
-  std::vector<history_entry> entries = {history_entry{}};
+  std::vector<history_event> entries = {history_event{}};
   std::vector<int> damaged = {1};
   EXPECT_EQ(0, read(nullptr, &entries, &damaged));
   EXPECT_TRUE(entries.empty());
@@ -170,7 +170,7 @@ TEST_F(ReadHistory, NamesEachDamagedLineAndKeepsTheRestInOrder) {
   const std::string second = line_of("00:B0:52:00:01:02", "upgrade");
   write(line_of() + "\n" + second + "\n" + "not json\n" + line_of("00:B0:52:00:01:01", "restore") +
         "\n\n" + line_of().substr(0, 40));
-  std::vector<history_entry> entries;
+  std::vector<history_event> entries;
   std::vector<int> damaged;
   ASSERT_EQ(0, read(nullptr, &entries, &damaged)) << why;
   ASSERT_EQ(3u, entries.size());
@@ -198,8 +198,8 @@ TEST_F(ReadHistory, NamesEachDamagedLineAndKeepsTheRestInOrder) {
 TEST_F(ReadHistory, RefusesAFileItWouldNotWrite) {
   std::string target = base.path() + "/elsewhere.jsonl";
   std::ofstream(target) << line_of() << "\n";
-  ASSERT_EQ(0, symlink(target.c_str(), (base.path() + "/" + HISTORY_FILE_NAME).c_str()));
-  std::vector<history_entry> entries;
+  ASSERT_EQ(0, symlink(target.c_str(), (base.path() + "/" + HISTORY_FILE).c_str()));
+  std::vector<history_event> entries;
   std::vector<int> damaged;
   EXPECT_EQ(-1, read(nullptr, &entries, &damaged));
   EXPECT_STREQ("not a regular file", why);

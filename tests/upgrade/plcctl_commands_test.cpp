@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "sim_network.h"
+#include "upgrade/history.h"
+#include "upgrade/record.h"
 
 namespace {
 
@@ -133,7 +135,8 @@ TEST_F(PlcctlCommands, ListMarksAnAdapterWithARecordOfAnUnfinishedUpgrade) {
   add_device(out_of_date_device(0x02));
   add_device(out_of_date_device(0x03));
   std::array<uint8_t, 6> second = address_of(0x02);
-  ASSERT_EQ(0, journal_write(second.data(), "00B052112202-20261214T101500Z.pib"));
+  const uint8_t digest[SHA256_LENGTH] = {};
+  ASSERT_EQ(0, journal_write(second.data(), "00B052112202-20261214T101500Z.pib", digest));
   std::ofstream("00B052112203.resume") << "../elsewhere.pib\n";  // a record that cannot serve
   std::vector<adapter_entry> entries = list();
   ASSERT_EQ(3u, entries.size());
@@ -172,6 +175,21 @@ TEST_F(PlcctlCommands, BackupSavesThePibAsServedAndChangesNothing) {
   EXPECT_EQ(0600u, status.st_mode & 07777);
   EXPECT_EQ(0, record->changing_requests);
   EXPECT_EQ(before, device.user_pib);
+  // The history knows the file as this adapter's, made by plcctl backup; its
+  // build was not asked for.
+  uint8_t digest[SHA256_LENGTH];
+  char digest_text[SHA256_TEXT_SIZE];
+  std::vector<uint8_t> saved = file_bytes(files[0]);
+  sha256_text(backup_sha256(saved.data(), saved.size(), digest), digest_text);
+  std::ifstream history("history.jsonl");
+  std::string text(std::istreambuf_iterator<char>(history), {});
+  EXPECT_EQ(std::string("{\"time\":\"2026-12-14T10:15:00Z\",\"program\":\"") + program_name +
+                "\",\"event\":\"backup\",\"reason\":\"plcctl-backup\",\"interface\":"
+                "\"eth0\",\"address\":\"00:B0:52:11:22:01\",\"build_before\":null,"
+                "\"build_after\":null,\"backup\":\"" +
+                directory.path() + "/" + files[0] + "\",\"sha256\":\"" + digest_text +
+                "\",\"outcome\":\"saved\"}\n",
+            text);
 }
 
 TEST_F(PlcctlCommands, RestoreWritesAnOlderDevicesPibAsItIs) {
@@ -249,6 +267,39 @@ TEST_F(PlcctlCommandsDeathTest, RestoreEndsWhenTheFlashIsRefused) {
   device.faults.push_back({sim_fault_kind::refuse, FLASH_MODULE_REQ, 1, 0x44});
   EXPECT_EXIT(restore(saved), testing::ExitedWithCode(1),
               "Device refused request\nplcctl: Can't flash PIB\n$");
+  // The history holds the backup of what the device had, then the restore
+  // that failed, of the file given.
+  std::ifstream history("history.jsonl");
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(history, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("before-restore", lines[0]["reason"]);
+  EXPECT_EQ(4234, lines[0]["build_before"]);
+  EXPECT_EQ("restore", lines[1]["event"]);
+  EXPECT_EQ(directory.path() + "/saved.pib", lines[1]["backup"]);
+  EXPECT_EQ(4234, lines[1]["build_before"]);
+  EXPECT_TRUE(lines[1]["build_after"].is_null());
+  EXPECT_EQ("failed", lines[1]["outcome"]);
+}
+
+// One adapter's configuration carries its keys and identity: on another it
+// is refused, whatever the file is called, before any frame that changes it.
+TEST_F(PlcctlCommandsDeathTest, RestoreRefusesAnotherAdaptersBackup) {
+  add_device(out_of_date_device(0x01));
+  std::vector<uint8_t> theirs = written(sim_reference_pib(2));
+  uint8_t digest[SHA256_LENGTH];
+  history_entry entry = history_about(&context_, "backup", "plcctl-backup", "saved");
+  const uint8_t second[ADDRESS_LENGTH] = {0x00, 0xB0, 0x52, 0x11, 0x22, 0x02};
+  std::memcpy(entry.address, second, ADDRESS_LENGTH);
+  entry.interface = "eth0";
+  entry.backup = "/elsewhere/00B052112202-20261214T101500Z.pib";
+  entry.sha256 = backup_sha256(theirs.data(), theirs.size(), digest);
+  ASSERT_EQ(0, history_append(entry));
+  EXPECT_EXIT(restore(theirs), testing::ExitedWithCode(1),
+              "^plcctl: Can't restore saved.pib onto 00:B0:52:11:22:01: it is the backup of "
+              "00:B0:52:11:22:02\n$");
+  EXPECT_EQ(0, record->changing_requests);
+  EXPECT_TRUE(backup_files().empty());
 }
 
 TEST(LoadPibFile, TakesOnlyAWholePibThatHoldsItsOwnChecksum) {

@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "sim_network.h"
 #include "support/stamped_pib.h"
+#include "upgrade/record.h"
 
 namespace {
 
@@ -47,6 +49,13 @@ void write_text(const std::string &name, const std::string &text) {
   std::ofstream(name, std::ios::binary) << text;
 }
 
+// A record's text as a run writes it, naming `name` that holds `bytes`.
+std::string record_text(const std::string &name, const std::vector<uint8_t> &bytes) {
+  uint8_t digest[SHA256_LENGTH];
+  char text[SHA256_TEXT_SIZE];
+  return name + "\n" + sha256_text(backup_sha256(bytes.data(), bytes.size(), digest), text) + "\n";
+}
+
 class Resume : public SimNetworkTest {
  protected:
   // The full path of `name` in the state folder, as lines name it.
@@ -60,7 +69,7 @@ class Resume : public SimNetworkTest {
     original = device.user_pib;
     device.user_pib = device.factory_pib;
     write_file(BACKUP, original);
-    write_text(RECORD, std::string(BACKUP) + "\n");
+    write_text(RECORD, record_text(BACKUP, original));
     return device;
   }
   std::vector<uint8_t> original;
@@ -112,6 +121,20 @@ TEST_F(Resume, GivesADeviceOnTheNewFirmwareItsUserPibAfterSavingThePresentOne) {
   };
   EXPECT_EQ(expected, steps_of(device));
   EXPECT_NE(0, access(RECORD, F_OK));
+  // The history tells the present PIB's file from the backup put back.
+  std::ifstream history("history.jsonl");
+  std::vector<nlohmann::json> kept;
+  for (std::string line; std::getline(history, line);) kept.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(2u, kept.size());
+  EXPECT_EQ("before-resume", kept[0]["reason"]);
+  EXPECT_EQ(in_state(saved), kept[0]["backup"]);
+  EXPECT_EQ(4235, kept[0]["build_before"]);
+  EXPECT_EQ("eth0", kept[0]["interface"]);
+  EXPECT_EQ("upgrade", kept[1]["event"]);
+  EXPECT_EQ("upgraded", kept[1]["outcome"]);
+  EXPECT_EQ(in_state(BACKUP), kept[1]["backup"]);
+  EXPECT_EQ(record_text(BACKUP, original).substr(std::strlen(BACKUP) + 1, 64), kept[1]["sha256"]);
+  EXPECT_EQ(4235, kept[1]["build_after"]);
 }
 
 TEST_F(Resume, RecordsTheBackupBeforeTheFactoryResetAndRemovesItOnceVerified) {
@@ -160,7 +183,12 @@ TEST_F(ResumeDeathTest, ABackupThatCannotServeEndsTheRunBeforeAnyChange) {
   old_version[PIB_VERSION_OFFSET + 1] = 2;
   renew_checksum(old_version);
   std::vector<uint8_t> too_large(16001, 0);
-  const std::string own = std::string(BACKUP) + "\n";
+  // Another adapter's configuration, renamed to the name the record gives.
+  std::vector<uint8_t> another = sim_reference_pib(1);
+  another[PIB_KEY_OFFSET] ^= 0x03;
+  renew_checksum(another);
+  // The record as the run wrote it, bound to the row's own backup.
+  const std::string own = "(bound to the row's backup)";
   const std::string other = "00B052112202-20261213T090000Z.pib";
   const std::string elsewhere = directory.path() + "/elsewhere";
   ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
@@ -181,6 +209,12 @@ TEST_F(ResumeDeathTest, ABackupThatCannotServeEndsTheRunBeforeAnyChange) {
       {"no variant", own, &unknown, PLAIN, BACKUP, "PIB of no known variant"},
       {"old version", own, &old_version, PLAIN, BACKUP, "not a PIB of version 4.3: version 4.2"},
       {"too large", own, &too_large, PLAIN, BACKUP, "too large: 16001 bytes, at most 16000"},
+      {"not the backup it was written with", record_text(BACKUP, user), &another, PLAIN, BACKUP,
+       "it is not the backup this record was written with"},
+      {"an earlier version's record", std::string(BACKUP) + "\n", &user, PLAIN, BACKUP,
+       "it is not the backup this record was written with"},
+      {"a digest spoilt", std::string(BACKUP) + "\nfeed\n", &user, PLAIN, RECORD,
+       "not a backup's digest"},
       {"a path", "../elsewhere/user.pib\n", &user, PLAIN, RECORD, "not a backup's name"},
       {"another adapter's", other + "\n", &user, PLAIN, RECORD, "not this adapter's"},
       {"CRLF", std::string(BACKUP) + "\r\n", &user, PLAIN, RECORD, "not a backup's name"},
@@ -206,7 +240,8 @@ TEST_F(ResumeDeathTest, ABackupThatCannotServeEndsTheRunBeforeAnyChange) {
     } else if (row.setup == RECORD_FIFO) {
       ASSERT_EQ(0, mkfifo(RECORD, 0600));
     } else {
-      write_text(RECORD, row.record);
+      write_text(RECORD, row.record == own ? record_text(BACKUP, row.backup ? *row.backup : user)
+                                           : row.record);
     }
     if (row.setup == BACKUP_LINK) {
       ASSERT_EQ(0, symlink((elsewhere + "/user.pib").c_str(), BACKUP));

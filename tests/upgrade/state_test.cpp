@@ -50,7 +50,12 @@ TEST(StateDirFault, RefusesWhatOthersCouldWriteIn) {
   } cases[] = {
       {"own folder", S_IFDIR | 0700, me, nullptr},
       {"root's folder", S_IFDIR | 0755, 0, nullptr},
-      {"administrators' group may write", S_IFDIR | 0770, 0, nullptr},
+      {"administrators' group may write, sticky", S_IFDIR | 01770, 0, nullptr},
+      {"group may write, not sticky", S_IFDIR | 0770, 0,
+       "writable by its group without the sticky bit"},
+      {"own folder, group may write", S_IFDIR | 0730, me,
+       "writable by its group without the sticky bit"},
+      {"sticky, group may only read", S_IFDIR | 01750, me, nullptr},
       {"a symbolic link", S_IFLNK | 0777, me, "a symbolic link"},
       {"a file", S_IFREG | 0600, me, "not a directory"},
       {"another user's", S_IFDIR | 0700, 1001, "owned by another user"},
@@ -87,6 +92,8 @@ TEST_F(StateFolder, ALinkOrAFolderOpenToAllIsRefused) {
   ASSERT_EQ(0, chmod(folder.c_str(), 0777));
   EXPECT_EQ("writable by others", use(folder));
   ASSERT_EQ(0, chmod(folder.c_str(), 0770));
+  EXPECT_EQ("writable by its group without the sticky bit", use(folder));
+  ASSERT_EQ(0, chmod(folder.c_str(), 01770));
   EXPECT_EQ("", use(folder));
 }
 
@@ -182,6 +189,91 @@ TEST(RecordLineFault, NamesOnlyThisAdaptersOwnBackups) {
     SCOPED_TRACE(c.line);
     EXPECT_STREQ(c.fault, record_line_fault(c.line, address));
   }
+}
+
+// "abc" and its SHA-256, the published test vector.
+const uint8_t ABC[] = {'a', 'b', 'c'};
+const std::string ABC_SHA256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(ParseRecord, TakesTheNameAndTheDigestOfItsBackup) {
+  const uint8_t address[6] = {0x00, 0xB0, 0x52, 0xAA, 0xBB, 0xCC};
+  const std::string name = "00B052AABBCC-20261214T101500Z.pib";
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  const struct {
+    const char *what;
+    std::string text;
+    const char *fault;  // null: usable
+    bool bound;
+  } cases[] = {
+      {"name and digest", name + "\n" + ABC_SHA256 + "\n", nullptr, true},
+      {"an earlier version's record", name + "\n", nullptr, false},
+      {"an earlier one without its newline", name, nullptr, false},
+      {"digest without its newline", name + "\n" + ABC_SHA256, "not a backup's digest", false},
+      {"upper-case digest", name + "\n" + upper + "\n", "not a backup's digest", false},
+      {"digest one digit short", name + "\n" + ABC_SHA256.substr(1) + "\n", "not a backup's digest",
+       false},
+      {"a third line", name + "\n" + ABC_SHA256 + "\nmore\n", "not a backup's digest", false},
+      {"an empty second line", name + "\n\n", "not a backup's digest", false},
+      {"a byte 0 in the name", name.substr(0, 5) + std::string(1, '\0') + name.substr(6) + "\n",
+       "not a backup's name", false},
+      {"another adapter's name", "00B052AABBCD-20261214T101500Z.pib\n" + ABC_SHA256 + "\n",
+       "not this adapter's", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    resume_record record;
+    EXPECT_STREQ(c.fault, parse_record(c.text.data(), c.text.size(), address, &record));
+    EXPECT_EQ(c.bound, record.bound);
+    if (!c.fault) {
+      EXPECT_EQ(name, record.backup_name);
+    }
+    if (c.bound) {
+      char text[SHA256_TEXT_SIZE];
+      EXPECT_EQ(ABC_SHA256, sha256_text(record.backup_sha256, text));
+    }
+  }
+}
+
+TEST(RecordBackupFault, TakesOnlyTheBytesTheRecordWasWrittenWith) {
+  const uint8_t address[6] = {0x00, 0xB0, 0x52, 0xAA, 0xBB, 0xCC};
+  const std::string name = "00B052AABBCC-20261214T101500Z.pib";
+  const char *const NOT_IT = "it is not the backup this record was written with";
+  resume_record bound;
+  std::string text = name + "\n" + ABC_SHA256 + "\n";
+  ASSERT_EQ(nullptr, parse_record(text.data(), text.size(), address, &bound));
+  EXPECT_EQ(nullptr, record_backup_fault(&bound, ABC, sizeof ABC));
+  const uint8_t abd[] = {'a', 'b', 'd'};
+  EXPECT_STREQ(NOT_IT, record_backup_fault(&bound, abd, sizeof abd));
+  EXPECT_STREQ(NOT_IT, record_backup_fault(&bound, ABC, 2));
+  // A record of an earlier version names a file but cannot prove its bytes.
+  resume_record unbound;
+  text = name + "\n";
+  ASSERT_EQ(nullptr, parse_record(text.data(), text.size(), address, &unbound));
+  EXPECT_STREQ(NOT_IT, record_backup_fault(&unbound, ABC, sizeof ABC));
+}
+
+TEST_F(StateFolder, ARecordHoldsItsBackupsNameAndDigest) {
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  ASSERT_EQ("", use(folder));
+  const uint8_t address[6] = {0x00, 0xB0, 0x52, 0xAA, 0xBB, 0xCC};
+  const std::string name = "00B052AABBCC-20261214T101500Z.pib";
+  uint8_t digest[SHA256_LENGTH];
+  ASSERT_EQ(0, journal_write(address, name.c_str(), backup_sha256(ABC, sizeof ABC, digest)));
+  EXPECT_EQ(name + "\n" + ABC_SHA256 + "\n", file_text(in_folder("00B052AABBCC.resume")));
+  resume_record record;
+  char why[64] = "";
+  ASSERT_EQ(1, journal_read_record(address, &record, why, sizeof why));
+  EXPECT_EQ(name, record.backup_name);
+  EXPECT_TRUE(record.bound);
+  EXPECT_EQ(nullptr, record_backup_fault(&record, ABC, sizeof ABC));
+  char backup_name[JOURNAL_NAME_SIZE];
+  ASSERT_EQ(1, journal_read(address, backup_name, sizeof backup_name, why, sizeof why));
+  EXPECT_EQ(name, backup_name);
+  // A record that cannot serve names itself.
+  std::ofstream(in_folder("00B052AABBCC.resume")) << name + "\ndigest\n";
+  EXPECT_EQ(-1, journal_read_record(address, &record, why, sizeof why));
+  EXPECT_STREQ("not a backup's digest", why);
+  EXPECT_EQ(std::string("00B052AABBCC.resume"), record.backup_name);
 }
 
 }  // namespace
