@@ -4,8 +4,12 @@
 // (spaces, escapes, keys in another order) and refuses everything else.
 #include "upgrade/history_list.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "upgrade/state.h"
 
@@ -292,22 +296,34 @@ int read_history(const uint8_t *only_address, std::vector<history_event> *entrie
                  std::vector<history_damage> *damaged, char *why, int why_size) {
   entries->clear();
   damaged->clear();
-  // Not zeroed: only the pages the file fills are ever touched.
-  std::unique_ptr<char[]> bytes(new char[HISTORY_SIZE_LIMIT]);
-  int length = state_read(HISTORY_FILE, bytes.get(), HISTORY_SIZE_LIMIT, why, why_size);
+  // Read a line at a time: the history only grows.
+  int descriptor = state_open(HISTORY_FILE, why, why_size);
   // No history yet: nothing was ever backed up, upgraded or restored here.
-  if (length < 0) return std::strcmp(why, "missing") == 0 ? 0 : -1;
-  const char *p = bytes.get();
-  const char *end = p + length;
-  for (int number = 1; p < end; ++number) {
-    const char *newline = static_cast<const char *>(std::memchr(p, '\n', end - p));
-    const char *line_end = newline ? newline : end;
+  if (descriptor == -1) return std::strcmp(why, "missing") == 0 ? 0 : -1;
+  FILE *file = fdopen(descriptor, "r");
+  if (!file) {
+    std::snprintf(why, static_cast<size_t>(why_size), "%s", std::strerror(errno));
+    close(descriptor);
+    return -1;
+  }
+  char *line = nullptr;
+  size_t size = 0;
+  ssize_t length;
+  errno = 0;
+  for (int number = 1; (length = getline(&line, &size, file)) > 0; ++number) {
+    size_t text = static_cast<size_t>(length) - (line[length - 1] == '\n' ? 1 : 0);
     history_event entry;
-    if (parse_history_line(p, static_cast<size_t>(line_end - p), &entry) != 0)
+    if (parse_history_line(line, text, &entry) != 0)
       damaged->push_back({number});
     else if (!only_address || std::memcmp(entry.address, only_address, ADDRESS_LENGTH) == 0)
       entries->push_back(std::move(entry));
-    p = newline ? newline + 1 : end;
   }
-  return 0;
+  int result = 0;
+  if (std::ferror(file)) {
+    std::snprintf(why, static_cast<size_t>(why_size), "%s", std::strerror(errno));
+    result = -1;
+  }
+  std::free(line);
+  std::fclose(file);
+  return result;
 }

@@ -1,13 +1,6 @@
-// Reading the history file: every backup, upgrade and restore that the tools
-// noted in the state directory, one JSON object per line ("JSON Lines"):
-//
-//   {"time": "2026-12-15T04:05:06Z", "program": "plc-upgrade", "event": "backup",
-//    "reason": "before-upgrade", "interface": "eth0", "address": "00:B0:52:00:01:01",
-//    "build_before": 4100, "build_after": null, "backup": "/var/lib/.../X.pib",
-//    "sha256": "<64 lower-case hex digits>", "outcome": "saved"}
-//
-// (one line in the file). The reader sends nothing and takes no lock: it only
-// reads the file, as the state directory's other files are read.
+// Reading the history file (its lines are upgrade/history.h's) for plcctl
+// history. The reader sends nothing and takes no lock: it only reads the
+// file, as the state directory's other files are read.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +10,6 @@
 
 #include "common/common.h"
 #include "upgrade/history.h"  // HISTORY_FILE
-// The most of it that is read. The history only grows, by about 300 bytes an
-// event: this is some 200000 events, far more than an adapter's lifetime of
-// upgrades on a site's host.
-constexpr size_t HISTORY_SIZE_LIMIT = 64u << 20;
 
 // One line of the history as read (upgrade/history.h's history_entry is one
 // as written). The texts are as decoded from the file (any byte but NUL); a
@@ -57,13 +46,13 @@ struct history_damage {
   int line;
 };
 
-// Reads the history file of the state directory held (upgrade/state.h) with
-// state_read, and so only when it is a regular file of root's or this user's,
-// at most HISTORY_SIZE_LIMIT bytes. Fills `entries` with its entries in the
+// Reads the history file of the state directory held (upgrade/state.h) a
+// line at a time, opened with state_open, and so only when it is a regular
+// file of root's or this user's, however long it has grown. Fills `entries` with its entries in the
 // file's order (oldest first), those about `only_address` alone when it is
 // not null, and `damaged` with every line that is not an entry (a last line
 // cut short among them). Returns 0, also when there is no history (no
 // entries then); -1 with the reason in `why` when the file is there but
-// cannot be read (state_read's reasons).
+// cannot be read (state_open's reasons, or the failing read's).
 int read_history(const uint8_t *only_address, std::vector<history_event> *entries,
                  std::vector<history_damage> *damaged, char *why, int why_size);
