@@ -542,10 +542,8 @@ TEST_F(Plcctl, HistoryNamesADamagedLineShowsTheRestAndNarrowsToOneAdapter) {
   EXPECT_EQ("plcctl: Can't read " + work + "/history.jsonl: not a regular file\n", json.err);
 }
 
-// The history as the tools write it, in one simulated network. Disabled
-// until the history's writer (the lock and binding work, beside this) is
-// merged: until then the tools write no history, and this would fail.
-TEST_F(Plcctl, DISABLED_HistoryAfterAnUpgradeABackupAndARestore) {
+// The history as the tools write it, in one simulated network.
+TEST_F(Plcctl, HistoryAfterAnUpgradeABackupAndARestore) {
   add_link(0);
   start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 300")}));
   ASSERT_EQ(0, run_tool({"-q", "-N", nvm_path}).status);
@@ -565,7 +563,7 @@ TEST_F(Plcctl, DISABLED_HistoryAfterAnUpgradeABackupAndARestore) {
   } expected[] = {
       {"plc-upgrade", "backup", "before-upgrade", "saved", 4100, -1},
       {"plc-upgrade", "upgrade", "", "upgraded", 4100, 4235},
-      {"plcctl", "backup", "plcctl-backup", "saved", 4235, -1},
+      {"plcctl", "backup", "plcctl-backup", "saved", -1, -1},  // it reads no build
       {"plcctl", "backup", "before-restore", "saved", 4235, -1},
       {"plcctl", "restore", "", "restored", 4235, -1},
   };
