@@ -3,9 +3,10 @@
 # simulated site of its own (a namespace with plc-sim behind a veth pair, its
 # own state directory). It shows: check mode lists and changes nothing; both
 # sites upgraded, "changed" only where an adapter was; each site's history
-# fetched to the controller as the command printed it; a site with a
-# refusing adapter failing its host with the tool's last line, and only that
-# host. The role's install step is off: the build's programs are named.
+# fetched to the controller as the command printed it, with its upgrades; a
+# site with a refusing adapter failing its host with the tool's last line,
+# and only that host. The role's install step is off: the build's programs
+# are named.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/test_support.sh"
 skip_unless_root
@@ -126,6 +127,14 @@ else:
 EOF
 }
 
+# The upgrades a fetched history holds: "ADDRESS OUTCOME ..." by address.
+upgrades_in() {
+  /usr/bin/python3 -c '
+import json, sys
+entries = json.load(open(sys.argv[1]))
+print(*sorted(e["address"] + " " + e["outcome"] for e in entries if e["event"] == "upgrade"))' "$1"
+}
+
 expect() { # what, expected, actual
   [[ $2 == "$3" ]] || fail "$1: '$3', not '$2'"
 }
@@ -167,10 +176,13 @@ for site in "${sites[@]}"; do
       --json >"$work/$site/history-here.json"
     cmp -s "$fetched" "$work/$site/history-here.json" ||
       fail "upgrade: $site's fetched history is not what plcctl history --json prints"
-    /usr/bin/python3 -c 'import json, sys; assert isinstance(json.load(open(sys.argv[1])), list)' \
-      "$fetched" || fail "upgrade: $site's fetched history is not a JSON array"
   fi
 done
+# What the histories say: each adapter's upgrade, ended "upgraded".
+expect "upgrade: site1's history" "00:B0:52:00:01:01 upgraded 00:B0:52:00:01:02 upgraded" \
+  "$(upgrades_in "$work/history/site1.json")"
+expect "upgrade: site2's history" "00:B0:52:00:02:01 upgraded" \
+  "$(upgrades_in "$work/history/site2.json")"
 expect "upgrade: site1's summary" "Current 1 Upgraded 2" \
   "$(report upgrade task "Upgrade the adapters out of date" site1 stdout)"
 expect "upgrade: site1's status" 2 "$(report upgrade task "Upgrade the adapters out of date" site1 rc)"
@@ -210,7 +222,10 @@ last=$(report refused task "Upgrade the adapters out of date" site1 stderr | tai
   fail "refused: the tool's last line is '$last'"
 expect "refused: site1 fails with the tool's last line" "$last" \
   "$(report refused task "Fail the host on a fault of the upgrade" site1 msg)"
-[[ -f $work/history/site1.json ]] || fail "refused: no history fetched from site1"
+# Site 1's history, fetched although its host failed, holds the failure.
+expect "refused: site1's history" \
+  "00:B0:52:00:01:01 upgraded 00:B0:52:00:01:02 upgraded 00:B0:52:00:01:04 failed" \
+  "$(upgrades_in "$work/history/site1.json")"
 for site in "${sites[@]}"; do stop_site "$site"; done
 grep -q "^00:B0:52:00:02:02 build 3900 -> 4235" "$work/site2/sim.log" ||
   fail "refused: site2's adapter was not upgraded: $(cat "$work/site2/sim.log")"
