@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (run_guarded(stamp, nullptr) != 0) {
     // A refused PIB is left exactly as it was.
-    FUZZ_CHECK(std::strcmp(last_fatal_message(), "Device PIB not compatible") == 0);
+    const char *last_line = unknown_pib_note ? unknown_pib_note : "Device PIB not compatible";
+    FUZZ_CHECK(std::strcmp(last_fatal_message(), last_line) == 0);
     FUZZ_CHECK(std::memcmp(pib, before, sizeof pib) == 0);
     return 0;
   }

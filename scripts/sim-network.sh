@@ -5,10 +5,12 @@
 #   root   the repository
 #   tag    a name unique to this run (namespaces and folders are named after it)
 # and gets:
-#   sim_build                  builds what is missing (or nothing, with PLC_NO_BUILD=1)
+#   sim_build                  installs what the demo needs and builds what is
+#                              missing (or nothing, with PLC_NO_BUILD=1)
 #   sim_network_start WORK     namespaces, links, sample files and simulators
 #   sim_network_stop           stops the simulators: they write their reports
-#   sim_network_report         each adapter's build before -> after
+#   sim_network_report         each adapter's build before -> after, by the
+#                              interface it is behind
 #   sim_network_remove         everything sim_network_start made, WORK included
 # with tool_ns, the namespace the tool runs in (interfaces plc0 and plc1), and
 # tool, ctl, sim, the programs.
@@ -24,10 +26,13 @@ sim_work=
 sim_build() {
   local build=$1
   if [[ ${PLC_NO_BUILD:-} != 1 ]]; then
-    "$root/scripts/bootstrap"
-    echo "=== build in $build" >&2
+    "$root/scripts/bootstrap" demo
+    echo "=== build in $build (the first time takes a minute or two)" >&2
     cmake -S "$root" -B "$build" -DPLC_WERROR=ON >/dev/null
-    cmake --build "$build" -j2 --target plc-upgrade plcctl plc-sim >/dev/null
+    # Each file compiled shows as it goes, and an error as it comes; a build
+    # with nothing left to do says nothing.
+    cmake --build "$build" -j2 --target plc-upgrade plcctl plc-sim |
+      { grep -v -E '^\[ *[0-9]+%\] Built target|^Scanning dependencies|^Consolidate compiler' >&2 || true; }
   fi
   tool=$build/plc-upgrade
   ctl=$build/plcctl
@@ -79,11 +84,18 @@ EOF
 ]}
 EOF
 
+  # A real adapter answers within a millisecond whatever the host is doing;
+  # a simulator of ordinary priority may wait longer than the tool's 50 ms
+  # for a processor when the machine is busy. At a real-time priority it
+  # runs as soon as a frame comes (it spends its time waiting, so it takes
+  # little from the rest); without the right to it, it runs as it is.
+  local promptly=()
+  if chrt -f 10 true 2>/dev/null; then promptly=(chrt -f 10); fi
   for i in 0 1; do
     # Each simulator in a session of its own: Ctrl-C on the terminal goes to
     # the tool, which finishes the adapter at hand, and never to the
     # adapters, which stop only when sim_network_stop says so.
-    setsid ip netns exec "${sim_namespaces[$i]}" "$sim" -i "dev$i" -d "$sim_work/devices$i.json" \
+    setsid ip netns exec "${sim_namespaces[$i]}" "${promptly[@]}" "$sim" -i "dev$i" -d "$sim_work/devices$i.json" \
       -r "$sim_work/report$i.json" </dev/null >"$sim_work/sim$i.log" 2>&1 &
     sim_pids+=($!)
   done
@@ -111,10 +123,12 @@ sim_network_stop() {
 }
 
 sim_network_report() {
-  echo "=== adapters, build before -> after (from the simulators' reports)" >&2
+  # Named by the interface the tool sees them behind, plc0 or plc1, rather
+  # than by the simulators' far ends, dev0 and dev1, which it never sees.
+  echo "=== adapters behind plc0 and plc1, build before -> after (from the simulators' reports)" >&2
   local i
   for i in 0 1; do
-    grep -v "devices on" "$sim_work/sim$i.log" | sed "s/^/dev$i  /"
+    grep -v "devices on" "$sim_work/sim$i.log" | sed "s/^/plc$i  /"
   done
 }
 

@@ -139,16 +139,33 @@ bool take_requests(sim_link &link, std::vector<uint8_t> &buffers, std::string &e
 
 }  // namespace
 
-int serve_links(std::vector<sim_link> &links, int signal_fd, std::string &error) {
+int serve_links(std::vector<sim_link> &links, int signal_fd, const link_ended &ended,
+                std::string &error) {
   std::vector<uint8_t> buffers(BATCH * 65536);
   std::vector<std::vector<uint8_t>> flood;
   std::vector<pollfd> watched;
+  // A link that fails is closed and left out from then on; what befell it is
+  // its own, and the other links' adapters keep answering.
+  auto end_link = [&](size_t index, const std::string &why) {
+    close(links[index].socket);
+    links[index].socket = -1;
+    links[index].pending.clear();
+    ended(index, why);
+  };
   for (;;) {
+    if (std::none_of(links.begin(), links.end(), [](const sim_link &l) { return l.socket >= 0; }))
+      return 1;
     uint64_t now = monotonic_ms();
     uint64_t next = UINT64_MAX;
     bool due_now = false;
-    for (sim_link &link : links) {
-      if (!send_due(link.socket, link.pending, now, error)) return -1;
+    for (size_t i = 0; i < links.size(); ++i) {
+      sim_link &link = links[i];
+      if (link.socket < 0) continue;
+      std::string why;
+      if (!send_due(link.socket, link.pending, now, why)) {
+        end_link(i, link.interface + ": " + why);
+        continue;
+      }
       // A flood frame goes out when it is due, like a reply.
       for (sim_device &device : link.devices) {
         flood.clear();
@@ -164,6 +181,7 @@ int serve_links(std::vector<sim_link> &links, int signal_fd, std::string &error)
     int timeout = next == UINT64_MAX ? -1 : static_cast<int>(next - now);
 
     watched.clear();
+    // An ended link's -1 is passed over by poll.
     for (const sim_link &link : links) watched.push_back({link.socket, POLLIN, 0});
     watched.push_back({signal_fd, POLLIN, 0});
     int ready = poll(watched.data(), watched.size(), timeout);
@@ -177,11 +195,15 @@ int serve_links(std::vector<sim_link> &links, int signal_fd, std::string &error)
       if (read(signal_fd, &info, sizeof info) == sizeof info) return 0;
     }
     for (size_t i = 0; i < links.size(); ++i) {
+      if (links[i].socket < 0) continue;
+      // Deleted or set down, the interface leaves its socket an error.
       if (watched[i].revents & (POLLERR | POLLHUP)) {
-        error = links[i].interface + ": the interface went away";
-        return -1;
+        end_link(i, links[i].interface + ": the interface went away");
+        continue;
       }
-      if ((watched[i].revents & POLLIN) && !take_requests(links[i], buffers, error)) return -1;
+      std::string why;
+      if ((watched[i].revents & POLLIN) && !take_requests(links[i], buffers, why))
+        end_link(i, links[i].interface + ": " + why);
     }
   }
 }

@@ -130,16 +130,35 @@ int simulate(const std::vector<link_request> &requests) {
   for (const sim_link &link : links)
     std::printf("plc-sim: %zu devices on %s\n", link.devices.size(), link.interface.c_str());
   std::fflush(stdout);
-  int status = serve_links(links, signal_fd, error) == 0 ? 0 : 1;
-  if (status != 0) fail(error);
-  close(signal_fd);
-  for (size_t i = 0; i < links.size(); ++i) {
-    close(links[i].socket);
+  // Each link's report is written when it ends: at once when its interface
+  // goes away, the others' when plc-sim is stopped.
+  int status = 0;
+  auto finish = [&](size_t i) {
+    if (links[i].socket >= 0) close(links[i].socket);
+    links[i].socket = -1;
     const std::string &report = requests[i].report;
-    if (!report.empty() && write_report(report, links[i].devices, builds_before[i], error) != 0)
-      return fail(error);
+    if (!report.empty() && write_report(report, links[i].devices, builds_before[i], error) != 0) {
+      fail(error);
+      status = 1;
+    }
     std::fputs(report_summary(links[i].devices, builds_before[i]).c_str(), stdout);
+    std::fflush(stdout);
+  };
+  std::vector<bool> finished(links.size(), false);
+  auto ended = [&](size_t i, const std::string &why) {
+    fail(why);
+    status = 1;
+    finish(i);
+    finished[i] = true;
+  };
+  int served = serve_links(links, signal_fd, ended, error);
+  if (served < 0) {
+    fail(error);
+    status = 1;
   }
+  close(signal_fd);
+  for (size_t i = 0; i < links.size(); ++i)
+    if (!finished[i]) finish(i);
   return status;
 }
 

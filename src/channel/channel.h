@@ -3,6 +3,7 @@
 // bytes only: what a frame means is for the layers above.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +49,22 @@ int capture_interfaces(std::vector<capture_interface> *interfaces);
 // it is not there.
 int capture_interface_index(const std::vector<capture_interface> &interfaces, const char *name);
 
+// Room for an interface's label with its system name, escaped.
+constexpr size_t INTERFACE_LABEL_SIZE = 256;
+
+// How a line names the interface the channel is labelled for: its label and,
+// when that is not the system's name, the system's name in brackets, "nic1
+// (eth0)"; the name escaped (escape_text). Cut to `size` bytes; returns
+// `buffer`.
+const char *interface_label_text(const struct channel *channel, const capture_interface &interface,
+                                 char *buffer, size_t size);
+
+// Whether this process may send and capture raw Ethernet frames, as every
+// command that talks to adapters must: 0; -1 with errno (EPERM or EACCES)
+// when it has neither root nor the cap_net_raw capability. Touches no
+// interface and writes nothing.
+int check_raw_frames_permitted();
+
 // Fills `program` (room for CAPTURE_SOURCE_FILTER_LENGTH instructions) with
 // the filter that admits frames of `ethertype` addressed to `host` or to
 // broadcast and, when `source` is not null and not all zero, sent by
@@ -70,9 +87,15 @@ constexpr int stations_filter_length(int count) {
 int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, const uint8_t *host,
                                   const uint8_t *stations, int count);
 
+// The label a channel with `flags` takes when it opens `interface`, at
+// `ifindex` (from 1) of the list: "nic%d", or with CHANNEL_SYSTEM_NAME the
+// interface's system name, escape_text's way, since the label starts lines
+// on the terminal.
+std::string channel_label(uint32_t flags, int ifindex, const capture_interface &interface);
+
 // Opens the interface at channel->ifindex of `interfaces` with the filter
-// for `ethertype` and the interface's address, labels it "nic%d" (its system
-// name when CHANNEL_SYSTEM_NAME is set) and returns 0; every failure ends the
+// for `ethertype` and the interface's address, labels it (channel_label)
+// and returns 0; every failure ends the
 // run, "invalid interface: %d" for a position with no interface.
 int channel_open_listed(struct channel *channel, uint16_t ethertype,
                         const std::vector<capture_interface> &interfaces);
@@ -103,6 +126,12 @@ int channel_descriptor(const struct channel *channel);
 // Sends `length` bytes as one frame (hex-dumped first when verbose). Returns
 // `length`, or -1 unreported when the library refuses it.
 int channel_send(struct channel *channel, const uint8_t *frame, int length);
+
+// Whether the open channel's interface is down, or going down, or has lost
+// its carrier, or has been deleted: a link gone down lets a read run out of
+// time as if the device were silent. False when it cannot be told. Leaves
+// errno as it was.
+bool channel_link_is_down(const struct channel *channel);
 
 // The line of a capture read that failed with `error_number`, not ending the
 // run: "pcap_next_ex: <the error's text>".

@@ -3,6 +3,7 @@
 #include <net/if_arp.h>
 #include <pcap.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +57,34 @@ int capture_interface_index(const std::vector<capture_interface> &interfaces, co
   for (size_t i = 0; i < interfaces.size(); ++i)
     if (interfaces[i].name == name) return static_cast<int>(i) + 1;
   return -1;
+}
+
+const char *interface_label_text(const struct channel *channel, const capture_interface &interface,
+                                 char *buffer, size_t size) {
+  // A channel labelled with the system's name (channel_label) names it
+  // already, escaped.
+  if (channel->flags & CHANNEL_SYSTEM_NAME) {
+    std::snprintf(buffer, size, "%s", channel->name);
+    return buffer;
+  }
+  char name[64];  // a Linux name holds at most 15 bytes, 60 escaped
+  escape_text(interface.name.c_str(), name, sizeof name);
+  // Cut to `size` when it must be, as any line is.
+  int needed = std::snprintf(buffer, size, "%s (%s)", channel->name, name);
+  (void)needed;
+  return buffer;
+}
+
+int check_raw_frames_permitted() {
+  // The kernel asks for the same privilege to make this socket as to capture
+  // and send on any interface, and makes it without touching one.
+  int probe = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    close(probe);
+    return 0;
+  }
+  // Any other failure is for opening the interface to tell.
+  return errno == EPERM || errno == EACCES ? -1 : 0;
 }
 
 static bool any_station(const uint8_t *source) {
@@ -140,6 +169,13 @@ int build_capture_filter_stations(struct bpf_insn *program, uint16_t ethertype, 
   return at + build_capture_filter(program + at, ethertype, host, nullptr);
 }
 
+std::string channel_label(uint32_t flags, int ifindex, const capture_interface &interface) {
+  if (!(flags & CHANNEL_SYSTEM_NAME)) return "nic" + std::to_string(ifindex);
+  // A system name may hold any byte but '/' and blanks.
+  char shown[64];  // a Linux name holds at most 15 bytes, 60 escaped
+  return escape_text(interface.name.c_str(), shown, sizeof shown);
+}
+
 // The capture of `interface`, the channel's, with `filter`. Returns 0, or -1
 // with errno, `failed` set to the line of the step that failed (its %s the
 // channel's label) and nothing written.
@@ -151,9 +187,8 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
 
   pcap_t *handle = pcap_create(interface.name.c_str(), channel->errbuf);
   std::free(channel->name);
-  int labelled = channel->flags & CHANNEL_SYSTEM_NAME
-                     ? asprintf(&channel->name, "%s", interface.name.c_str())
-                     : asprintf(&channel->name, "nic%d", channel->ifindex);
+  int labelled = asprintf(&channel->name, "%s",
+                          channel_label(channel->flags, channel->ifindex, interface).c_str());
   if (labelled < 0) error(1, errno, "need %lu bytes", 16ul);
   // Whatever the label, records kept beyond the run name the link as the
   // system does.
@@ -174,8 +209,9 @@ static int open_filtered(struct channel *channel, const capture_interface &inter
   if (pcap_set_immediate_mode(handle, 1) != 0) {
     saved = errno;
     *failed = "Can't set pcap mintocopy: %s";
-  } else if (pcap_activate(handle) < 0) {
-    saved = errno;
+  } else if (int activated = pcap_activate(handle); activated < 0) {
+    // The library says a link gone down in its result alone.
+    saved = activated == PCAP_ERROR_IFACE_NOT_UP ? ENETDOWN : errno;
   } else if (pcap_setnonblock(handle, 1, channel->errbuf) < 0) {
     // Reads must end at the time limit even on a silent line, which a
     // blocking read on Linux does not: frame_io.cpp waits for frames itself.
@@ -209,8 +245,12 @@ int channel_open_station(struct channel *channel, uint16_t ethertype,
   int length = build_capture_filter(program, ethertype, interface.address, station);
   struct bpf_program filter = {static_cast<u_int>(length), program};
   const char *failed = nullptr;
-  if (open_filtered(channel, interface, &filter, &failed) != 0)
-    error(1, errno, failed, channel->name);
+  if (open_filtered(channel, interface, &filter, &failed) != 0) {
+    int saved = errno;
+    if (saved == ENETDOWN) report_link_down(channel->name);
+    char shown[INTERFACE_LABEL_SIZE];
+    error(1, saved, failed, interface_label_text(channel, interface, shown, sizeof shown));
+  }
   return 0;
 }
 

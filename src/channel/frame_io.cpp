@@ -1,5 +1,9 @@
 // Frames on and off the wire, each read bounded by the channel's time limit.
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <pcap.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -63,6 +67,29 @@ static int next_frame(struct channel *channel, frame_copy *copy) {
       remaining = channel->timeout_ms - static_cast<int32_t>(waited);
     }
   }
+}
+
+bool channel_link_is_down(const struct channel *channel) {
+  if (!channel->handle) return false;
+  int saved = errno;
+  // The capture's socket is bound to the interface: its index names it now,
+  // whatever it was called when it was opened.
+  int descriptor = channel_descriptor(channel);
+  sockaddr_ll bound = {};
+  socklen_t length = sizeof bound;
+  ifreq request = {};
+  bool down = false;
+  if (getsockname(descriptor, reinterpret_cast<sockaddr *>(&bound), &length) == 0 &&
+      bound.sll_family == AF_PACKET) {
+    if (!if_indextoname(static_cast<unsigned>(bound.sll_ifindex), request.ifr_name))
+      down = errno == ENXIO;  // gone altogether
+    else if (ioctl(descriptor, SIOCGIFFLAGS, &request) == 0)
+      // Taken down, an interface stops running before it is marked down,
+      // and the frames sent in between are lost without a word.
+      down = (request.ifr_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING);
+  }
+  errno = saved;
+  return down;
 }
 
 void report_capture_error(int error_number) {

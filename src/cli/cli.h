@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "common/common.h"
 #include "console/console.h"
@@ -32,8 +34,18 @@ int parse_option(int argc, char **argv, const char *const vector[]);
 
 // What plc-upgrade's options ask for beyond its context's flags.
 struct upgrade_options {
-  int32_t jobs;  // adapters worked on at once: 1, the default, to MOST_JOBS
+  int32_t jobs;                         // adapters worked on at once: 1, the default, to MOST_JOBS
+  std::vector<std::string> interfaces;  // -i's names, in order; none: every interface
 };
+
+// Takes plc-upgrade's options from the command line, in their order, into
+// `context` and `options`: -N opens and checks the NVM file as soon as it is
+// met (a later -N replaces an earlier one), -e points the error stream at the
+// output stream from there on, -i adds an interface, -j sets the jobs, -q and
+// -v set their flags. Every fault ends the run with its line. Leaves
+// option_index at the first word that is no option; checks nothing that
+// needs all the options together.
+void take_upgrade_options(int argc, char **argv, plc_context *context, upgrade_options *options);
 
 // Takes -j's operand: a number from 1 to MOST_JOBS in decimal digits alone.
 // Anything else (0, above 64, a sign, a blank, an empty word) ends the run
@@ -45,6 +57,12 @@ void take_jobs(upgrade_options *options, const char *operand);
 // -v with more than one job ends the run, since the frame dumps of several
 // adapters would interleave.
 void check_upgrade_options(const upgrade_options *options, uint32_t flags);
+
+// Ends the run, status 1, with "Needs root or the cap_net_raw capability"
+// and the error's text when this process may not send and capture raw
+// frames (check_raw_frames_permitted): before the run lock and the state
+// directory, whose own faults would hide the reason.
+void require_raw_frames();
 
 void print_help(const char *const vector[]);
 void print_version();

@@ -8,7 +8,6 @@
 
 #include "cli/cli.h"
 #include "console/progress.h"
-#include "nvm/nvm.h"
 #include "upgrade/run_guard.h"
 #include "upgrade/state.h"
 #include "upgrade/sweep.h"
@@ -25,45 +24,10 @@ static channel the_channel = {
     .interface = {},
 };
 
-// Opens and checks the file given with -N; a later -N replaces an earlier
-// one. Every fault ends the run here, before any interface is touched.
-static void take_nvm_file(plc_context *context, const char *path) {
-  if (!check_file_name(path)) error(1, EINVAL, "%s", path);
-  // Linux makes no text translation, so read-only is already binary.
-  int descriptor = open_nvm_file(path);
-  context->nvm_file.descriptor = descriptor;
-  context->nvm_file.name = path;
-  check_nvm_file(&context->nvm_file);
-}
-
 int plc_upgrade_main(int argc, char **argv) {
   plc_context context = run_context(&the_channel, nullptr);
-  upgrade_options options = {.jobs = 1};
-
-  option_index = 1;
-  int letter;
-  while ((letter = parse_option(argc, argv, option_vector)) != -1) {
-    switch (letter) {
-      case 'N':
-        take_nvm_file(&context, option_operand);
-        break;
-      case 'e':
-        dup2(STDOUT_FILENO, STDERR_FILENO);
-        break;
-      case 'j':
-        take_jobs(&options, option_operand);
-        break;
-      case 'q':
-        context.flags |= PLC_QUIET;
-        break;
-      case 'v':
-        context.flags |= PLC_VERBOSE;
-        context.channel->flags |= CHANNEL_VERBOSE;
-        break;
-      default:
-        break;
-    }
-  }
+  upgrade_options options = {.jobs = 1, .interfaces = {}};
+  take_upgrade_options(argc, argv, &context, &options);
   if (argc != option_index) error(1, EPERM, "Unwanted command line arguments");
   if (context.nvm_file.descriptor == -1) error(1, 0, "No NVM file specified");
   check_upgrade_options(&options, context.flags);
@@ -73,22 +37,29 @@ int plc_upgrade_main(int argc, char **argv) {
   // The status line goes only to a person watching a terminal: never into a
   // pipe or a log, and not beside hex dumps or in a quiet run.
   progress_enable(isatty(STDERR_FILENO) && !(context.flags & (PLC_QUIET | PLC_VERBOSE)));
-  // Two runs at once would each take the other's half-upgraded device for a
-  // device of its own: the second stops before it touches any interface.
-  guard_run();
+  require_raw_frames();
   // The backups and records go where only we can write, and are found there
   // by the next run wherever it starts; a folder that cannot be trusted is
-  // refused before any adapter is touched.
+  // refused before any adapter is touched. The run lock lives there too.
   open_state_dir();
+  // Two runs at once would each take the other's half-upgraded device for a
+  // device of its own: the second stops before it touches any interface.
+  run_lock_outcome lock = guard_run();
+  if (!lock.ignored.empty()) error(0, 0, "%s", lock.ignored.c_str());
+  if (lock.status != 0) error(lock.status, 0, "%s", lock.line.c_str());
   run_tally tally = {};
   // One adapter after another in this process, or several at once, each in
   // a worker of its own.
-  int interface_count = options.jobs == 1 ? upgrade_all_interfaces(&context, &tally)
-                                          : upgrade_in_parallel(&context, options.jobs, &tally);
+  int interface_count =
+      options.jobs == 1 ? upgrade_all_interfaces(&context, &tally, options.interfaces)
+                        : upgrade_in_parallel(&context, options.jobs, &tally, options.interfaces);
   progress_erase();
   std::free(context.frame);
   context.frame = nullptr;
 
+  // An adapter whose upgrade a record says is unfinished was named on its
+  // line: however the others went, the run did not succeed.
+  if (tally.unfinished != 0) return 1;
   if (!(context.flags & PLC_VERBOSE)) {
     std::printf("Current %d Upgraded %d\n", tally.current, tally.upgraded);
   }

@@ -1,10 +1,14 @@
 // The option parser: getopt with argument permutation, plus the help summary
 // and version banner that every tool of the package answers the same way.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cli/cli.h"
+#include "nvm/nvm.h"
 #include "version.h"
 
 int option_index = 1;
@@ -150,9 +154,55 @@ void take_jobs(upgrade_options *options, const char *operand) {
   options->jobs = jobs;
 }
 
+// Opens and checks the file given with -N. Every fault ends the run here,
+// before any interface is touched.
+static void take_nvm_file(plc_context *context, const char *path) {
+  if (!check_file_name(path)) error(1, EINVAL, "%s", path);
+  // Linux makes no text translation, so read-only is already binary.
+  int descriptor = open_nvm_file(path);
+  context->nvm_file.descriptor = descriptor;
+  context->nvm_file.name = path;
+  check_nvm_file(&context->nvm_file);
+}
+
+void take_upgrade_options(int argc, char **argv, plc_context *context, upgrade_options *options) {
+  option_index = 1;
+  int letter;
+  while ((letter = parse_option(argc, argv, option_vector)) != -1) {
+    switch (letter) {
+      case 'N':
+        take_nvm_file(context, option_operand);
+        break;
+      case 'e':
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        break;
+      case 'i':
+        options->interfaces.push_back(option_operand);
+        break;
+      case 'j':
+        take_jobs(options, option_operand);
+        break;
+      case 'q':
+        context->flags |= PLC_QUIET;
+        break;
+      case 'v':
+        context->flags |= PLC_VERBOSE;
+        context->channel->flags |= CHANNEL_VERBOSE;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 void check_upgrade_options(const upgrade_options *options, uint32_t flags) {
   if (options->jobs > 1 && (flags & PLC_VERBOSE))
     error(1, 0, "Option 'v' can't go with 'j' above 1: the frame dumps would interleave");
+}
+
+void require_raw_frames() {
+  if (check_raw_frames_permitted() != 0)
+    error(1, errno, "Needs root or the cap_net_raw capability, to send and capture raw frames");
 }
 
 void print_help(const char *const vector[]) {

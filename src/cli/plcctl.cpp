@@ -56,7 +56,11 @@ static int run_list(plc_context *context, const std::vector<capture_interface> &
   std::string text = json ? adapter_json(entries) : adapter_table(entries);
   progress_erase();
   std::fputs(text.c_str(), stdout);
-  return entries.empty() ? 3 : 0;
+  if (!entries.empty()) return 0;
+  // An empty table or document alone looks like a list that failed.
+  std::fflush(stdout);
+  error(0, 0, "No adapter answered");
+  return 3;
 }
 
 struct backup_walk {
@@ -121,14 +125,28 @@ static int restore_visit(plc_context *context, void *data) {
   return 1;
 }
 
+// Loads the PIB saved in `path` into the PIB_BUFFER_SIZE-byte `pib`
+// (load_pib_file) and returns its length; a file that holds no such PIB
+// ends the run with its name and the reason.
+static int load_saved_pib(const char *path, uint8_t *pib) {
+  char why[160];
+  int length = load_pib_file(path, pib, why, sizeof why);
+  if (length < 0) {
+    char file[4 * PATH_MAX];
+    error(1, 0, "%s: %s", escape_text(path, file, sizeof file), why);
+  }
+  return length;
+}
+
 static int run_restore(plc_context *context, const std::vector<capture_interface> &interfaces,
                        int only_ifindex, const plcctl_request &request) {
   static uint8_t pib[PIB_BUFFER_SIZE];
-  char why[160];
-  int length = load_pib_file(request.file, pib, why, sizeof why);
-  if (length < 0) {
+  int length = load_saved_pib(request.file, pib);
+  if (request.addresses.empty()) {
     char file[4 * PATH_MAX];
-    error(1, 0, "%s: %s", escape_text(request.file, file, sizeof file), why);
+    error(1, 0,
+          "%s: the name does not start with an adapter's address; give ADDRESS (see plcctl --help)",
+          escape_text(request.file, file, sizeof file));
   }
   restore_walk walk = {request.addresses.data(), pib, static_cast<uint32_t>(length), request.file};
   if (visit_adapters(context, interfaces, only_ifindex, FIRST_ANSWERED_FIRST, restore_visit,
@@ -160,11 +178,35 @@ static int restore_operands(const std::vector<const char *> &operands, plcctl_re
     return refuse(why, why_size, "restore: unexpected word: %s", operands[2]);
   request->file = operands[0];
   if (operands.size() == 2) return take_address(operands[1], request, why, why_size);
+  // A name that gives no address leaves none: the run reads the file first,
+  // so that a file that is not there is told as such before its name.
   request->addresses.resize(ADDRESS_LENGTH);
   if (address_from_file_name(request->file, request->addresses.data()) != 0)
-    return refuse(why, why_size,
-                  "%s: the name does not start with an adapter's address; give ADDRESS",
-                  request->file);
+    request->addresses.clear();
+  return 0;
+}
+
+static int pib_digest_operands(const std::vector<const char *> &operands, plcctl_request *request,
+                               char *why, int why_size) {
+  // A file names no link.
+  if (request->interface) return refuse(why, why_size, "%s", "pib-digest: -i does not apply");
+  if (operands.empty()) return refuse(why, why_size, "%s", "pib-digest: no FILE given");
+  if (operands.size() > 1)
+    return refuse(why, why_size, "pib-digest: unexpected word: %s", operands[1]);
+  request->file = operands[0];
+  return 0;
+}
+
+// The digest that names the variant of a saved PIB, as a build for real
+// products takes it (PLC_PIB_DIGEST_<n>): from a file alone, so it needs no
+// adapter, no privilege and no lock.
+static int run_pib_digest(const plcctl_request &request) {
+  static uint8_t pib[PIB_BUFFER_SIZE];
+  load_saved_pib(request.file, pib);
+  uint8_t digest[PIB_DIGEST_SIZE];
+  pib_region_digest(pib, digest);
+  for (uint8_t byte : digest) std::printf("%02x", byte);
+  std::printf("\n");
   return 0;
 }
 
@@ -212,7 +254,8 @@ static int backup_command(plc_context *context, const std::vector<capture_interf
 // shows them, what it does, how its operands are read into the request (0, or
 // -1 with the reason in `why`) and how it runs (the exit status): `run` for a
 // command that talks to adapters, under the run lock; `run_on_files` for one
-// that only reads the state directory, which sends nothing and takes no lock.
+// that only reads files (the state directory's, or one it is given), which
+// sends nothing and takes no lock.
 struct plcctl_command_row {
   plcctl_command command;
   const char *word;
@@ -239,6 +282,9 @@ static const plcctl_command_row plcctl_commands[] = {
     {PLCCTL_HISTORY, "history", "history [--json] [ADDRESS]",
      "every backup, upgrade and restore noted here, oldest first, or ADDRESS's", history_operands,
      nullptr, run_history},
+    {PLCCTL_PIB_DIGEST, "pib-digest", "pib-digest FILE",
+     "the digest that names the variant of a saved PIB, for a build for real products",
+     pib_digest_operands, nullptr, run_pib_digest},
 };
 
 static const plcctl_command_row *command_row(plcctl_command command) {
@@ -320,8 +366,8 @@ static void print_plcctl_help() {
   std::printf(" Backups and records of unfinished upgrades live in $%s, or else in %s.\n",
               STATE_DIR_VARIABLE, DEFAULT_STATE_DIR);
   std::printf(
-      " Every command but history waits for no other plc-upgrade or plcctl: one at a time in a"
-      " network namespace.\n\n");
+      " Every command that sends frames waits for no other plc-upgrade or plcctl: one at a time in"
+      " a network namespace.\n\n");
 }
 
 int plcctl_main(int argc, char **argv) {
@@ -347,16 +393,22 @@ int plcctl_main(int argc, char **argv) {
   int only_ifindex = 0;
   if (request.interface) {
     only_ifindex = capture_interface_index(interfaces, request.interface);
-    if (only_ifindex < 0) error(1, 0, "%s: no such Ethernet interface", request.interface);
+    char name[4 * INTERFACE_NAME_SIZE];
+    if (only_ifindex < 0)
+      error(1, 0, "%s: no such Ethernet interface",
+            escape_text(request.interface, name, sizeof name));
   }
 
-  // Every command sends frames: beside a run that is changing an adapter, a
+  // Every command from here on sends frames: beside a run that is changing an adapter, a
   // list or a backup would read that adapter half-way, and its frames would
   // reach the other run. A restore and an upgrade at once would each write the
   // other's device; and Ctrl-C, kill or a closed terminal never cut a restore
-  // in half.
-  guard_run();
+  // in half. The lock is in the state directory, which is opened first.
+  require_raw_frames();
   open_state_dir();
+  run_lock_outcome lock = guard_run();
+  if (!lock.ignored.empty()) error(0, 0, "%s", lock.ignored.c_str());
+  if (lock.status != 0) error(lock.status, 0, "%s", lock.line.c_str());
 
   plcctl_channel.timeout_ms = CHANNEL_TIMEOUT_MS;
   plcctl_channel.flags = CHANNEL_SYSTEM_NAME;

@@ -15,6 +15,7 @@ enum plcctl_command {
   PLCCTL_BACKUP,
   PLCCTL_RESTORE,
   PLCCTL_HISTORY,
+  PLCCTL_PIB_DIGEST,
   PLCCTL_HELP,
   PLCCTL_VERSION
 };
@@ -25,15 +26,17 @@ struct plcctl_request {
   bool json;                       // list --json, history --json
   std::vector<uint8_t> addresses;  // 6 bytes each: backup's adapters, restore's target,
                                    // history's one adapter
-  const char *file;                // restore's FILE
+  const char *file;                // restore's FILE, pib-digest's FILE
 };
 
 // Reads plcctl's words after the program name:
 //   [-i interface] list [--json] | backup [ADDRESS...] | restore FILE [ADDRESS]
-//   | history [--json] [ADDRESS]
+//   | history [--json] [ADDRESS] | pib-digest FILE
 // with -i also accepted after the command (history, which reads only a file,
 // refuses it), and -?, --help, -!, --version before it. Restore's target is
-// ADDRESS, else the 12 hexadecimal digits that start FILE's own name.
+// ADDRESS, else the 12 hexadecimal digits that start FILE's own name, else
+// none (`addresses` empty): the run refuses that once it has read the file,
+// so that a missing file is told as such first.
 // Returns 0 with `request` filled; -1 with a one-line reason in `why`.
 // Touches no file and no interface.
 int parse_plcctl_arguments(int argc, char *const *argv, plcctl_request *request, char *why,

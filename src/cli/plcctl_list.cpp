@@ -1,5 +1,6 @@
 // plcctl list's two forms: a table for people and a JSON document for
 // programs, built from the entries the walk collected.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,18 +14,11 @@
 // By the rule plc-upgrade plans with, so that the list says what a run would
 // do with each adapter.
 static const char *adapter_state(const adapter_entry &entry) {
+  // Silent or not: plc-upgrade would finish its upgrade first, or look for
+  // it by its address and name it.
+  if (entry.resume_pending) return "resume-pending";
   if (!entry.answered) return "no-answer";
-  switch (plan_upgrade(entry.build, entry.resume_pending)) {
-    case PLAN_CURRENT:
-      return "current";
-    case PLAN_UPGRADE:
-      return "out-of-date";
-    case PLAN_RESUME_UPGRADE:
-    case PLAN_RESUME_USER_PIB:
-      break;
-  }
-  // plc-upgrade would finish this one's upgrade first.
-  return "resume-pending";
+  return plan_upgrade(entry.build, false) == PLAN_CURRENT ? "current" : "out-of-date";
 }
 
 static const char *adapter_type(const adapter_entry &entry) {
@@ -37,26 +31,31 @@ static std::string address_of(const adapter_entry &entry) {
   return text;
 }
 
+// A terminal shows a text from outside as it came, but for the bytes that
+// are not printable ASCII: those would move its cursor, change its colours
+// or stand for other characters.
+static std::string shown(const char *text) {
+  char escaped[4 * VERSION_TEXT_SIZE + 1];
+  return escape_text(text, escaped, sizeof escaped);
+}
+
 std::string adapter_table(const std::vector<adapter_entry> &entries) {
   int width = static_cast<int>(std::strlen("INTERFACE"));
   for (const adapter_entry &entry : entries)
-    if (static_cast<int>(std::strlen(entry.interface)) > width)
-      width = static_cast<int>(std::strlen(entry.interface));
+    width = std::max(width, static_cast<int>(shown(entry.interface).size()));
   std::string table;
   char row[1024];
   std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, "INTERFACE",
                 "ADDRESS", "TYPE", "BUILD", "STATE", "VERSION");
   table += row;
   for (const adapter_entry &entry : entries) {
-    // A terminal shows the version text as it came, but for bytes that would
-    // move its cursor or change its colours.
-    char version[4 * VERSION_TEXT_SIZE + 1];
-    escape_text(entry.version, version, sizeof version);
     char build[16] = "-";
     if (entry.answered || entry.build != 0) std::snprintf(build, sizeof build, "%u", entry.build);
-    std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, entry.interface,
+    // An adapter that answered on no interface, listed for its record.
+    const std::string interface = entry.interface[0] ? shown(entry.interface) : "-";
+    std::snprintf(row, sizeof row, "%-*s  %-17s  %-7s  %5s  %-14s  %s\n", width, interface.c_str(),
                   address_of(entry).c_str(), adapter_type(entry), build, adapter_state(entry),
-                  version);
+                  shown(entry.version).c_str());
     table += row;
   }
   return table;

@@ -2,11 +2,14 @@
 // and frame dumps.
 #include "console/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/ethernet.h"
 #include "console/progress.h"
@@ -57,12 +60,30 @@ void log_device(const plc_context *context, const char *format, ...) {
   line_finish(&line);
 }
 
+std::string link_down_line(const char *label) {
+  std::string line = program_name && *program_name ? std::string(program_name) + ": " : "";
+  return line + label + ": " + std::strerror(ENETDOWN) + "\n";
+}
+
+void report_link_down(const char *label) {
+  // The labels told so far; a run has a handful of interfaces.
+  static std::vector<std::string> told;
+  if (std::find(told.begin(), told.end(), label) != told.end()) return;
+  told.push_back(label);
+  int saved = errno;
+  error(0, 0, "%s: %s", label, std::strerror(ENETDOWN));
+  errno = saved;
+}
+
 const char *escape_text(const char *text, char *buffer, size_t size) {
   static const char digits[] = "0123456789ABCDEF";
   if (size == 0) return buffer;
   size_t used = 0;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-    bool plain = *p >= 0x20 && *p != 0x7F && *p != '\\';
+    // Only printable ASCII goes out as it is: bytes from 0x80 up include the
+    // 8-bit controls (0x9B starts an escape sequence as ESC [ does) and
+    // whatever a terminal's encoding makes of them.
+    bool plain = *p >= 0x20 && *p < 0x7F && *p != '\\';
     size_t needed = plain ? 1 : 4;
     if (used + needed >= size) break;
     if (plain) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/common.h"
 
@@ -92,10 +93,21 @@ void peer_error(int status, int errnum, const plc_context *context, const char *
 void print_peer_line(const plc_context *context, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The line a link gone down gets, as it goes out on the error stream:
+// "program: LABEL: Network is down\n", LABEL the interface's label.
+std::string link_down_line(const char *label);
+
+// Writes link_down_line(label) the first time this process calls it for
+// `label`, and nothing after: the adapters behind one interface all fail
+// when its link goes down, and the interface is named once, before their
+// own lines. Leaves errno as it was.
+void report_link_down(const char *label);
+
 // Copies `text` into `buffer` (`size` bytes, terminated; cut short when it
-// does not fit) with every control character, DEL and backslash written as
-// "\xNN": a name or a version text from outside then never moves the
-// cursor, starts a line or passes for another. Returns `buffer`.
+// does not fit) with every byte that is not printable ASCII (below 0x20,
+// 0x7F, 0x80 and up) and every backslash written as "\xNN": a name or a
+// version text from outside then never moves the cursor, starts a line or
+// passes for another, whatever the terminal's encoding. Returns `buffer`.
 const char *escape_text(const char *text, char *buffer, size_t size);
 
 // Writes rows of 16 bytes covering [start, end) of `data` on `stream`, each

@@ -12,7 +12,11 @@ void read_clock(time_value *time) {
 }
 
 int plc_send(plc_context *context) {
-  return channel_send(context->channel, context->frame, context->frame_length);
+  int sent = channel_send(context->channel, context->frame, context->frame_length);
+  // Every adapter behind a link gone down fails here: the interface is named
+  // once, before their own lines.
+  if (sent <= 0 && errno == ENETDOWN) report_link_down(context->channel->name);
+  return sent;
 }
 
 int plc_read(plc_context *context, uint8_t mmv, uint16_t mmtype) {
@@ -58,6 +62,8 @@ int plc_exchange(plc_context *context, uint16_t confirm, int fail_status, bool m
   }
   int length = plc_read(context, MME_VERSION, confirm);
   if (length < 0 || (length == 0 && !may_time_out)) {
+    // A link that went down after the request left the read to run out.
+    if (channel_link_is_down(context->channel)) report_link_down(context->channel->name);
     report_exchange_fault(EXCHANGE_NOT_ANSWERED, fail_status);
     return -1;
   }

@@ -28,7 +28,9 @@ int begin_request(plc_context *context, uint16_t mmtype);
 // timeout" when the clock cannot be read.
 void read_clock(time_value *time);
 
-// channel_send of context->frame and context->frame_length.
+// channel_send of context->frame and context->frame_length. A send that
+// fails because the link is down (ENETDOWN, left in errno) reports it with
+// report_link_down first.
 int plc_send(plc_context *context);
 
 // Reads frames into context->frame until the confirm `mmtype` (version `mmv`)

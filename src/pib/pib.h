@@ -89,11 +89,17 @@ void sha256_start(sha256_state *state);
 void sha256_add(sha256_state *state, const void *bytes, size_t count);
 void sha256_finish(sha256_state *state, uint8_t digest[32]);
 
+// The SHA-256 digest of the PIB_DIGEST_REGION_LENGTH bytes at
+// PIB_DIGEST_REGION_OFFSET of the PIB_BUFFER_SIZE-byte `pib` (bytes 2576 to
+// 7195), which names its variant: into `digest`, whatever the PIB's length.
+constexpr int PIB_DIGEST_SIZE = 32;
+void pib_region_digest(const uint8_t *pib, uint8_t digest[PIB_DIGEST_SIZE]);
+
 // A PIB variant the new firmware takes: the SHA-256 digest of its digest
 // region, which names it (a build setting, PLC_PIB_DIGEST_<n>), and what
 // stamping writes into it.
 struct pib_variant_row {
-  uint8_t digest[32];
+  uint8_t digest[PIB_DIGEST_SIZE];
   const char *identifier;  // into pib_identifier, with its terminating zero
   uint32_t settings;       // into pib_stamp_value
 };
@@ -111,5 +117,10 @@ int pib_variant(const uint8_t *pib);
 // Recognises the PIB_BUFFER_SIZE-byte PIB buffer with pib_variant, stamps
 // its identifier and settings and renews the checksum over its pib_length
 // bytes. A PIB of no variant ends the run with "Device PIB not compatible"
-// before any byte is changed. Stamping a stamped PIB changes nothing.
+// before any byte is changed, followed by unknown_pib_note when there is
+// one. Stamping a stamped PIB changes nothing.
 void stamp_pib(uint8_t *pib);
+
+// The line after "Device PIB not compatible" in a build that knows only the
+// simulator's PIB variants, saying so; null in a build for real products.
+extern const char *const unknown_pib_note;

@@ -13,6 +13,18 @@ const pib_variant_row pib_variants[] = {
 };
 const int PIB_VARIANT_COUNT = sizeof pib_variants / sizeof pib_variants[0];
 
+const char *const unknown_pib_note =
+    PLC_SIMULATOR_BUILD ? "This is a simulator build: it knows only plc-sim's PIBs"
+                          " (see \"Building for real products\" in the operator guide)"
+                        : nullptr;
+
+void pib_region_digest(const uint8_t *pib, uint8_t digest[PIB_DIGEST_SIZE]) {
+  sha256_state state;
+  sha256_start(&state);
+  sha256_add(&state, pib + PIB_DIGEST_REGION_OFFSET, PIB_DIGEST_REGION_LENGTH);
+  sha256_finish(&state, digest);
+}
+
 int pib_variant(const uint8_t *pib) {
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
   // A length past the buffer would make the checksum read beyond it; one
@@ -20,11 +32,8 @@ int pib_variant(const uint8_t *pib) {
   // not the device's. No variant the firmware accepts is either.
   if (length > PIB_BUFFER_SIZE || length < PIB_STAMPED_LENGTH) return 0;
 
-  sha256_state state;
-  uint8_t digest[32];
-  sha256_start(&state);
-  sha256_add(&state, pib + PIB_DIGEST_REGION_OFFSET, PIB_DIGEST_REGION_LENGTH);
-  sha256_finish(&state, digest);
+  uint8_t digest[PIB_DIGEST_SIZE];
+  pib_region_digest(pib, digest);
   for (int i = 0; i < PIB_VARIANT_COUNT; ++i) {
     if (std::memcmp(digest, pib_variants[i].digest, sizeof digest) == 0) return i + 1;
   }
@@ -33,7 +42,15 @@ int pib_variant(const uint8_t *pib) {
 
 void stamp_pib(uint8_t *pib) {
   int found = pib_variant(pib);
-  if (found == 0) error(1, 0, "Device PIB not compatible");
+  if (found == 0) {
+    // A simulator build meets a real adapter's PIB this way: the person who
+    // built it learns why, and what to build instead.
+    if (unknown_pib_note) {
+      error(0, 0, "Device PIB not compatible");
+      error(1, 0, "%s", unknown_pib_note);
+    }
+    error(1, 0, "Device PIB not compatible");
+  }
   const pib_variant_row *variant = &pib_variants[found - 1];
   uint16_t length = get_le16(pib, PIB_LENGTH_OFFSET);
 

@@ -18,12 +18,16 @@
 #include "mme/mme.h"
 #include "pib/pib.h"
 #include "upgrade/history.h"
+#include "upgrade/pending_records.h"
 #include "upgrade/record.h"
 #include "upgrade/sweep.h"
 
-void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entries) {
+void read_adapter_entry(plc_context *context, const char *interface,
+                        std::vector<adapter_entry> *entries) {
   adapter_entry entry = {};
-  std::snprintf(entry.interface, sizeof entry.interface, "%s", context->channel->name);
+  // The name as it is, not the channel's label: the table escapes it, and
+  // the JSON document writes each byte its own way.
+  std::snprintf(entry.interface, sizeof entry.interface, "%s", interface);
   std::memcpy(entry.address, context->channel->peer, ADDRESS_LENGTH);
   // The copy fills at most VERSION_TEXT_SIZE bytes, so the last one stays a
   // terminator even for a text that fills the field.
@@ -50,7 +54,8 @@ namespace {
   std::memcpy(channel->peer, adapter.address, ADDRESS_LENGTH);
   channel_open_station(channel, HOMEPLUG_ETHERTYPE, interfaces, adapter.address);
   std::vector<adapter_entry> entry;
-  read_adapter_entry(context, &entry);
+  read_adapter_entry(context, interfaces[static_cast<size_t>(adapter.ifindex) - 1].name.c_str(),
+                     &entry);
   channel_close(channel);
   std::fflush(stderr);
   bool whole = write(pipe_end, &entry[0], sizeof entry[0]) == sizeof entry[0];
@@ -93,6 +98,22 @@ adapter_entry collect_reader(int descriptor, pid_t pid, const adapter_place &ada
   return entry;
 }
 
+// An entry for each record of an unfinished upgrade whose adapter did not
+// answer discovery on any interface: it may be restarting, unplugged or
+// gone, and plc-upgrade would look for it. A folder that cannot be listed
+// adds none.
+void add_silent_record_entries(const std::vector<adapter_place> &found,
+                               std::vector<adapter_entry> *entries) {
+  std::vector<adapter_place> records;
+  if (journal_list(&records) != 0) return;
+  for (const adapter_place &record : pending_records(records, found)) {
+    adapter_entry entry = {};
+    std::memcpy(entry.address, record.address, ADDRESS_LENGTH);
+    entry.resume_pending = true;
+    entries->push_back(entry);
+  }
+}
+
 }  // namespace
 
 void read_adapter_entries(plc_context *context, const std::vector<capture_interface> &interfaces,
@@ -113,6 +134,7 @@ void read_adapter_entries(plc_context *context, const std::vector<capture_interf
       entries->push_back(
           collect_reader(descriptors[i - first], pids[i - first], found[i], interfaces));
   }
+  if (only_ifindex == 0) add_silent_record_entries(found, entries);
 }
 
 int backup_adapter(plc_context *context) {

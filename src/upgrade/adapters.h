@@ -16,7 +16,7 @@
 
 // What the list learns of one adapter.
 struct adapter_entry {
-  char interface[INTERFACE_NAME_SIZE];  // the channel's label, terminated
+  char interface[INTERFACE_NAME_SIZE];  // the interface's system name as it is, terminated
   uint8_t address[ADDRESS_LENGTH];
   bool answered;  // it answered both reads after discovery
   uint8_t device_type;
@@ -25,13 +25,15 @@ struct adapter_entry {
   bool resume_pending;                  // a record of an unfinished upgrade in the state directory
 };
 
-// Appends an entry for the channel's peer: its version text and type from one
+// Appends an entry for the channel's peer behind the interface called
+// `interface` (its system name): its version text and type from one
 // DEVICE_VERSION exchange, then its build from one DEVICE_ATTRIBUTES
 // exchange, and nothing else is sent; only the peer's own confirms count. A
 // device that does not answer is entered all the same, with what was read and
 // `answered` false. A record of an unfinished upgrade for it in the state
 // directory, even one that cannot be read, sets `resume_pending`.
-void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entries);
+void read_adapter_entry(plc_context *context, const char *interface,
+                        std::vector<adapter_entry> *entries);
 
 // read_adapter_entry for every adapter that answers discovery on each
 // interface of `interfaces` (only the one at `only_ifindex` when that is not
@@ -39,6 +41,10 @@ void read_adapter_entry(plc_context *context, std::vector<adapter_entry> *entrie
 // adapter is read by a process of its own, on a capture that admits only its
 // frames, at most MOST_JOBS at once, so that listing many takes about as
 // long as listing one. An adapter whose reader fails is entered unanswered.
+// When every interface is walked (`only_ifindex` 0), each record of an
+// unfinished upgrade in the state directory whose adapter answered nowhere
+// adds an entry after them, in address order: no interface (""), not
+// answered, `resume_pending` set.
 void read_adapter_entries(plc_context *context, const std::vector<capture_interface> &interfaces,
                           int only_ifindex, std::vector<adapter_entry> *entries);
 

@@ -23,8 +23,10 @@ device_outcome check_device(plc_context *context) {
   nvm_image = share_firmware(nvm_image, nvm_image_length);
 
   char version_text[VERSION_TEXT_SIZE];
+  // A station that answered discovery and nothing since may be made up: the
+  // line names it, as any other line about one adapter does.
   if (wait_for_answer(context, version_text, sizeof version_text) != 0)
-    error(1, 0, "Device not connected");
+    peer_error(1, 0, context, "Device not connected");
   uint32_t build = read_firmware_build(context);
   resume_record record;
   char why[128];

@@ -22,6 +22,7 @@
 #include "console/progress.h"
 #include "mme/mme.h"
 #include "nvm/nvm.h"
+#include "upgrade/pending_records.h"
 #include "upgrade/run_guard.h"
 #include "upgrade/shared_download.h"
 #include "upgrade/sweep.h"
@@ -43,6 +44,7 @@ struct worker {
   bool downloads_open;  // the worker has not closed its end
   adapter_place adapter;
   std::string partial;  // the start of a line not yet ended
+  std::string label;    // its interface's, as its lines name it
   bool stream_ended;    // its error stream closed: it has ended, or is ending
   adapter_state state;  // what it last reported
 };
@@ -59,6 +61,10 @@ void forward_signal(int signal_number) {
   for (int i = 0; i < worker_pid_count; ++i)
     if (worker_pids[i] > 0) kill(worker_pids[i], signal_number);
 }
+
+// Whether the run is to stop starting adapters: an interrupt came, or the
+// output stream broke.
+bool run_stopping() { return signals_received != 0 || output_stream_broken(); }
 
 // The signals are held while a worker is started and while the list of
 // workers changes, so that none is forwarded to a half-made list, or runs
@@ -210,6 +216,8 @@ class worker_pool {
     started.downloads = downloads[0];
     started.downloads_open = true;
     started.adapter = adapter;
+    started.label = channel_label(context_->channel->flags, adapter.ifindex,
+                                  interfaces_[static_cast<size_t>(adapter.ifindex) - 1]);
     started.state = {ADAPTER_BUSY, 0};
     workers_.push_back(started);
     return true;
@@ -256,7 +264,7 @@ class worker_pool {
       }
       if (!w.partial.empty()) {
         w.partial += '\n';
-        show_line(w.partial);
+        show_worker_line(w, w.partial);
       }
       forget_download(&hub_, w.downloads);
       close(w.lines);
@@ -283,7 +291,7 @@ class worker_pool {
     w->partial.append(buffer, static_cast<size_t>(got));
     size_t end;
     while ((end = w->partial.find('\n')) != std::string::npos) {
-      show_line(w->partial.substr(0, end + 1));
+      show_worker_line(*w, w->partial.substr(0, end + 1));
       w->partial.erase(0, end + 1);
     }
     return true;
@@ -294,6 +302,16 @@ class worker_pool {
     worker_report report;
     while (read(w->reports, bytes, sizeof bytes) == WORKER_REPORT_SIZE)
       if (decode_worker_report(bytes, &report) == 0) w->state = report.state;
+  }
+
+  // Every worker behind an interface whose link went down says so before
+  // its own lines, and so does this process when a download it sends
+  // fails on it: the interface is named once for them all.
+  void show_worker_line(const worker &w, const std::string &line) {
+    if (line == link_down_line(w.label.c_str()))
+      report_link_down(w.label.c_str());
+    else
+      show_line(line);
   }
 
   void show_line(const std::string &line) {
@@ -441,15 +459,22 @@ void abandon_discovery(discovery *started) {
 
 }  // namespace
 
-int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
+int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally,
+                        const std::vector<std::string> &names) {
   std::vector<capture_interface> interfaces;
   if (capture_interfaces(&interfaces) < 0) return 0;
+  const std::vector<int> chosen = chosen_interfaces(interfaces, names);
   install_forwarding();
 
   std::vector<adapter_place> queue;
   worker_pool pool(context, interfaces, queue);
   size_t next = 0;
   size_t interfaces_walked = 0;
+  // The records of adapters that did not answer discovery, looked for once
+  // every discovered adapter's worker has ended: the run's own process sends
+  // their downloads, so it cannot poll while any is at work.
+  bool records_looked_for = false;
+  std::vector<adapter_place> pending;
   bool fault = false;
   bool stopped = false;
   auto ended = [&](int status) {
@@ -466,15 +491,26 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
 
   // Every interface after the first is discovered beside it.
   std::vector<discovery> discoveries(interfaces.size() + 1, discovery{-1, -1, -1});
-  for (size_t ifindex = 2; ifindex <= interfaces.size(); ++ifindex)
-    discoveries[ifindex] = start_discovery(context, interfaces, static_cast<int>(ifindex));
+  for (size_t k = 1; k < chosen.size(); ++k)
+    discoveries[static_cast<size_t>(chosen[k])] = start_discovery(context, interfaces, chosen[k]);
 
   for (;;) {
-    bool starting = !fault && !stopped && signals_received == 0 && !output_stream_broken();
+    bool starting = !fault && !stopped && !run_stopping();
     while (starting && pool.at_work() < jobs) {
       if (next == queue.size()) {
-        if (interfaces_walked == interfaces.size()) break;
-        int ifindex = static_cast<int>(++interfaces_walked);
+        if (interfaces_walked == chosen.size()) {
+          if (records_looked_for || pool.at_work() != 0) break;
+          records_looked_for = true;
+          if (look_for_pending_adapters(context, interfaces, chosen, queue, &pending,
+                                        run_stopping) != 0) {
+            tally->unfinished++;
+            break;
+          }
+          for (const adapter_place &adapter : pending)
+            if (adapter.ifindex != 0) queue.push_back(adapter);
+          continue;
+        }
+        int ifindex = chosen[interfaces_walked++];
         std::vector<adapter_place> found;
         discovery &started = discoveries[static_cast<size_t>(ifindex)];
         if (started.pid == -1) {
@@ -502,7 +538,10 @@ int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally) {
   for (discovery &started : discoveries) abandon_discovery(&started);
   progress_erase();
   if (signals_received >= 2) end_run(1);
+  // After every other adapter; a search that an interrupt cut short names
+  // none, for its silence proves nothing.
+  if (!stopped && !run_stopping()) name_silent_adapters(pending, tally);
   if (fault) end_run(1);
-  if (stopped || signals_received != 0 || output_stream_broken()) error(1, 0, "Interrupted");
-  return static_cast<int>(interfaces.size());
+  if (stopped || run_stopping()) error(1, 0, "Interrupted");
+  return static_cast<int>(chosen.size());
 }

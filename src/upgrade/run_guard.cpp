@@ -1,20 +1,15 @@
-// What keeps a device whole while the tool changes it: one run at a time in a
-// network namespace, and interrupts deferred while a device is in its window
-// (from its backup until its new firmware is verified), so that Ctrl-C, a
-// closed terminal or a kill never stops the device half-way.
+// What keeps a device whole while the tool changes it: interrupts deferred
+// while a device is in its window (from its backup until its new firmware is
+// verified), so that Ctrl-C, a closed terminal or a kill never stops the
+// device half-way. The run lock, one run at a time, is in run_lock.cpp.
 #include "upgrade/run_guard.h"
 
-#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 #include "console/console.h"
 #include "console/progress.h"
@@ -52,16 +47,6 @@ void on_interrupt(int signal_number) {
     _exit(1);
   }
   errno = saved;
-}
-
-// The address of `name` in the abstract namespace; returns its length.
-socklen_t abstract_address(const char *name, sockaddr_un *address) {
-  std::memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  size_t length = std::strlen(name);
-  if (length + 1 > sizeof address->sun_path) length = sizeof address->sun_path - 1;
-  std::memcpy(address->sun_path + 1, name, length);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
 
 }  // namespace
@@ -115,66 +100,5 @@ void run_as_worker(int stop_status) {
   worker_stop_status = stop_status;
   interrupt_count = 0;
   in_window = 0;
-  install_interrupt_handlers();
-}
-
-int take_run_lock(const char *name) {
-  // A name in the abstract namespace belongs to the network namespace and is
-  // released by the kernel when the process ends, however it ends: no stale
-  // lock file after a kill or a power cut. The socket listens so that a run
-  // that finds the name taken can connect and learn who holds it.
-  int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (descriptor == -1) return -1;
-  sockaddr_un address;
-  socklen_t size = abstract_address(name, &address);
-  if (bind(descriptor, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-      listen(descriptor, 4) != 0) {
-    int saved = errno;
-    close(descriptor);
-    errno = saved;
-    return -1;
-  }
-  return descriptor;
-}
-
-int run_lock_holder(const char *name, pid_t *pid, uid_t *uid) {
-  int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (descriptor == -1) return -1;
-  sockaddr_un address;
-  socklen_t size = abstract_address(name, &address);
-  ucred credentials = {};
-  socklen_t length = sizeof credentials;
-  // The kernel gives the credentials the holder had when it began to listen:
-  // they cannot be made up by whoever holds the name.
-  int result =
-      connect(descriptor, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
-              getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-              credentials.pid > 0
-          ? 0
-          : -1;
-  close(descriptor);
-  *pid = credentials.pid;
-  *uid = credentials.uid;
-  return result;
-}
-
-void guard_run() {
-  if (take_run_lock(RUN_LOCK_NAME) == -1) {
-    if (errno != EADDRINUSE) error(1, errno, "Can't take the run lock");
-    pid_t pid;
-    uid_t uid;
-    if (run_lock_holder(RUN_LOCK_NAME, &pid, &uid) != 0)
-      error(1, 0, "The run lock is taken, by a process that cannot be named");
-    char user[64];
-    passwd entry;
-    passwd *found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-      escape_text(found->pw_name, user, sizeof user);
-    else
-      std::snprintf(user, sizeof user, "%u", static_cast<unsigned>(uid));
-    error(1, 0, "Another plc-upgrade or plcctl is running (pid %d, user %s)", static_cast<int>(pid),
-          user);
-  }
   install_interrupt_handlers();
 }

@@ -184,7 +184,8 @@ int write_firmware(plc_context *context, const uint8_t *image, uint32_t length) 
 }
 
 // The parent's side. Nothing here ends the run or writes a line: whatever
-// befalls one download is that worker's to report.
+// befalls one download is that worker's to report. Only a link gone down is
+// named here, by plc_send, once for every adapter behind it.
 
 static void answer_worker(int socket, download_outcome outcome, uint8_t fault = 0,
                           int32_t error_number = 0) {

@@ -2,6 +2,7 @@
 // and the one writer and the one reader every program uses.
 #include "upgrade/state.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -190,6 +191,29 @@ int state_read(const char *name, void *buffer, size_t size, char *why, int why_s
   return result;
 }
 
+int state_open_lock(const char *name, char *why, int why_size) {
+  int descriptor =
+      openat(state_descriptor, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+  if (descriptor == -1) {
+    if (errno == ELOOP) return refuse(why, why_size, "not a regular file");
+    return refuse(why, why_size, std::strerror(errno));
+  }
+  struct stat status;
+  const char *fault = nullptr;
+  if (fstat(descriptor, &status) != 0)
+    fault = std::strerror(errno);
+  else if (!S_ISREG(status.st_mode))
+    fault = "not a regular file";
+  else if (status.st_mode & (S_IROTH | S_IWOTH))
+    // A read lock of anyone who could open it would keep every run out.
+    fault = "open to others";
+  if (fault) {
+    close(descriptor);
+    return refuse(why, why_size, fault);
+  }
+  return descriptor;
+}
+
 int state_append(const char *name, const void *bytes, size_t length) {
   int descriptor =
       openat(state_descriptor, name,
@@ -222,6 +246,29 @@ int state_append(const char *name, const void *bytes, size_t length) {
 int state_exists(const char *name) {
   struct stat status;
   return fstatat(state_descriptor, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
+}
+
+int state_names(std::vector<std::string> *names) {
+  // A descriptor of its own: the listing's position is not the held one's.
+  int descriptor = openat(state_descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor == -1) return -1;
+  DIR *folder = fdopendir(descriptor);
+  if (!folder) {
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
+    return -1;
+  }
+  errno = 0;
+  while (const dirent *entry = readdir(folder)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names->push_back(entry->d_name);
+    errno = 0;
+  }
+  int saved = errno;
+  closedir(folder);
+  errno = saved;
+  return saved == 0 ? 0 : -1;
 }
 
 int state_remove(const char *name) {

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The environment variable that names the folder, and the folder otherwise.
 constexpr char STATE_DIR_VARIABLE[] = "PLC_UPGRADE_STATE_DIR";
@@ -57,6 +59,14 @@ int state_write(const char *name, const void *bytes, size_t length, bool replace
 // bytes, at most SIZE", or the failing call's error text.
 int state_read(const char *name, void *buffer, size_t size, char *why, int why_size);
 
+// Opens the lock file `name` in the folder held for reading and writing,
+// creating it (mode 0660) when missing, without following a symbolic link or
+// waiting on a FIFO. Nothing is read from it: who can lock it is who can open
+// it, so it is taken only when it is a regular file that users outside its
+// owner and group can neither read nor write. Returns the descriptor
+// (close-on-exec); -1 with the reason in `why`.
+int state_open_lock(const char *name, char *why, int why_size);
+
 // Opens `name` for reading as state_read does, with its checks but no limit
 // of size: returns the descriptor, which the caller closes; -1 with the
 // reason in `why`.
@@ -70,6 +80,10 @@ int state_append(const char *name, const void *bytes, size_t length);
 
 // 1 when `name` exists in the folder held (of any kind), 0 when not.
 int state_exists(const char *name);
+
+// The names in the folder held, of every kind, but "." and "..", in no
+// particular order, appended to `names`; 0, or -1 with errno.
+int state_names(std::vector<std::string> *names);
 
 // Removes `name` from the folder held and syncs the folder; 0 also when it
 // was not there; -1 with errno.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "channel/channel.h"
@@ -47,6 +48,13 @@ struct adapter_place {
 // each on a channel of its own.
 int note_adapter_place(plc_context *context, void *places);
 
+// Opens the interface of `place` (its ifindex of `interfaces`), with the
+// channel's peer set to its address, calls `visit` once and closes it;
+// returns what `visit` returned. An interface that cannot be opened ends the
+// run.
+int visit_place(plc_context *context, const std::vector<capture_interface> &interfaces,
+                const adapter_place &place, int (*visit)(plc_context *, void *), void *data);
+
 // visit_interface for each interface of `interfaces` in the list's order,
 // numbering them from 1 in the channel's ifindex (only the one at
 // `only_ifindex` when that is not 0). Stops at the first non-zero result of
@@ -55,19 +63,37 @@ int visit_adapters(plc_context *context, const std::vector<capture_interface> &i
                    int only_ifindex, adapter_order order, int (*visit)(plc_context *, void *),
                    void *data);
 
+// The positions, from 1, of the interfaces of `interfaces` that a run works
+// on: those called one of `names` (the system's names, as -i gives them), in
+// the list's order and each once; every one when `names` is empty. None at
+// all when one of `names` is not in the list: a run pointed at an interface
+// that is not there touches no other in its place.
+std::vector<int> chosen_interfaces(const std::vector<capture_interface> &interfaces,
+                                   const std::vector<std::string> &names);
+
 // -- The sweep (sweep.cpp) --
 
 // What a run did, adapter by adapter.
 struct run_tally {
-  int32_t current;   // found already at the new firmware
-  int32_t upgraded;  // brought to it and verified
+  int32_t current;     // found already at the new firmware
+  int32_t upgraded;    // brought to it and verified
+  int32_t unfinished;  // records left of adapters that did not answer, each named on a line
 };
 
 // Walks the interfaces of capture_interfaces in order, numbering them from
 // 1 in the channel's ifindex, and upgrades each, counting its adapters into
-// `tally`. Returns the number of interfaces walked: 0 at once, silently,
-// when the list cannot be fetched.
-int upgrade_all_interfaces(plc_context *context, run_tally *tally);
+// `tally`; only those called one of `names` when it is not empty
+// (chosen_interfaces), keeping their numbers. In a verbose run, first writes
+// one line per interface it will walk, "Interface nicN is NAME". Then the
+// records of unfinished upgrades whose adapters did not answer discovery are
+// looked for by address on the same interfaces (look_for_pending_adapters,
+// upgrade/pending_records.h): each that answers is checked, and so resumed,
+// in the order of the records' names; each still silent is named on a line
+// and counted into tally->unfinished (a folder that cannot be listed counts
+// as one). Returns the number of interfaces walked: 0 at once, silently,
+// when the list cannot be fetched or a name is not in it.
+int upgrade_all_interfaces(plc_context *context, run_tally *tally,
+                           const std::vector<std::string> &names = {});
 // Opens the interface at the channel's ifindex of `interfaces`, discovers up
 // to 255 devices and checks each once, the last to answer first, counting it
 // into `tally`; closes it. Returns 0; an interface that cannot be opened
@@ -88,9 +114,14 @@ constexpr int MOST_JOBS = 64;
 // at work finish, and the run then ends with status 1. An interrupt reaches
 // every worker once: those in their window finish, the others stop before
 // changing anything, and the run ends with "Interrupted"; a second one ends
-// every worker at once. Returns the number of interfaces walked, with the
+// every worker at once. Only the interfaces called one of `names` are walked
+// when it is not empty, as upgrade_all_interfaces walks them. Once every
+// discovered adapter's worker has ended, the records of adapters that did not
+// answer are handled as upgrade_all_interfaces handles them, those that
+// answer each by a worker. Returns the number of interfaces walked, with the
 // adapters counted into `tally`.
-int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally);
+int upgrade_in_parallel(plc_context *context, int jobs, run_tally *tally,
+                        const std::vector<std::string> &names = {});
 
 // -- One adapter (firmware_check.cpp, upgrade_device.cpp) --
 

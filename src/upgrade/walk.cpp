@@ -30,6 +30,17 @@ int note_adapter_place(plc_context *context, void *places) {
   return 0;
 }
 
+int visit_place(plc_context *context, const std::vector<capture_interface> &interfaces,
+                const adapter_place &place, int (*visit)(plc_context *, void *), void *data) {
+  struct channel *channel = context->channel;
+  channel->ifindex = place.ifindex;
+  channel_open_listed(channel, HOMEPLUG_ETHERTYPE, interfaces);
+  std::memcpy(channel->peer, place.address, ADDRESS_LENGTH);
+  int result = visit(context, data);
+  channel_close(channel);
+  return result;
+}
+
 int visit_adapters(plc_context *context, const std::vector<capture_interface> &interfaces,
                    int only_ifindex, adapter_order order, int (*visit)(plc_context *, void *),
                    void *data) {
@@ -41,4 +52,17 @@ int visit_adapters(plc_context *context, const std::vector<capture_interface> &i
     if (result != 0) return result;
   }
   return 0;
+}
+
+std::vector<int> chosen_interfaces(const std::vector<capture_interface> &interfaces,
+                                   const std::vector<std::string> &names) {
+  std::vector<int> chosen;
+  for (const std::string &name : names)
+    if (capture_interface_index(interfaces, name.c_str()) < 0) return chosen;
+  for (size_t i = 0; i < interfaces.size(); ++i) {
+    bool named = names.empty();
+    for (const std::string &name : names) named = named || interfaces[i].name == name;
+    if (named) chosen.push_back(static_cast<int>(i) + 1);
+  }
+  return chosen;
 }

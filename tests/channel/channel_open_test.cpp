@@ -199,22 +199,36 @@ TEST_F(ChannelOpenTest, LabelsTheTwelfthInterfaceNic12) {
   EXPECT_EQ("eth12", fake_pcap::opened_device);
 }
 
-TEST_F(ChannelOpenDeathTest, NamesTheLabelWhenOpeningFails) {
+// The label the run's other lines use, and the name a person knows the
+// interface by.
+TEST_F(ChannelOpenDeathTest, NamesTheLabelAndTheSystemNameWhenOpeningFails) {
   const struct {
     bool *fault;
+    uint32_t flags;
     const char *line;
   } cases[] = {
-      {&fake_pcap::fail_activate, "Can't open interface: nic2\n$"},
-      {&fake_pcap::fail_immediate, "Can't set pcap mintocopy: nic2\n$"},
-      {&fake_pcap::fail_setfilter, "Can't store filter: nic2\n$"},
+      {&fake_pcap::fail_activate, 0, "Can't open interface: nic2 \\(wlan0\\)\n$"},
+      {&fake_pcap::fail_immediate, 0, "Can't set pcap mintocopy: nic2 \\(wlan0\\)\n$"},
+      {&fake_pcap::fail_setfilter, 0, "Can't store filter: nic2 \\(wlan0\\)\n$"},
+      {&fake_pcap::fail_activate, CHANNEL_SYSTEM_NAME, "Can't open interface: wlan0\n$"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
     fake_pcap::fail_activate = fake_pcap::fail_immediate = fake_pcap::fail_setfilter = false;
     *c.fault = true;
+    channel_.flags = c.flags;
     channel_.ifindex = 2;
     EXPECT_EXIT(open_channel(HOMEPLUG_ETHERTYPE), testing::ExitedWithCode(1), c.line);
   }
+}
+
+TEST(InterfaceLabelText, EscapesTheSystemName) {
+  char label[] = "nic3";
+  channel channel = {};
+  channel.name = label;
+  capture_interface named = {"eth\x1b[2J", {}};
+  char text[INTERFACE_LABEL_SIZE];
+  EXPECT_STREQ("nic3 (eth\\x1B[2J)", interface_label_text(&channel, named, text, sizeof text));
 }
 
 TEST_F(ChannelOpenTest, ClosesTheHandle) {

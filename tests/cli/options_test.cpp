@@ -207,20 +207,33 @@ TEST(PrintVersion, NamesThePackageAndTheBuildTime) {
   EXPECT_TRUE(full_match(testing::internal::GetCapturedStdout(), VERSION_BANNER));
 }
 
-// The run's options from a command line, as the entry takes them: -j's
-// operand when met, -v as a flag, then the check of them together.
+// The run's options from a command line, as the entry takes them, then the
+// check of them together.
 static upgrade_options upgrade_options_of(std::vector<std::string> words) {
   ArgumentWords arguments(std::move(words));
-  upgrade_options options = {.jobs = 1};
-  uint32_t flags = 0;
-  option_index = 1;
-  int letter;
-  while ((letter = parse_option(arguments.count(), arguments.vector(), option_vector)) != -1) {
-    if (letter == 'j') take_jobs(&options, option_operand);
-    if (letter == 'v') flags |= PLC_VERBOSE;
-  }
-  check_upgrade_options(&options, flags);
+  upgrade_options options = {.jobs = 1, .interfaces = {}};
+  channel channel = {};
+  plc_context context = run_context(&channel, nullptr);
+  take_upgrade_options(arguments.count(), arguments.vector(), &context, &options);
+  check_upgrade_options(&options, context.flags);
   return options;
+}
+
+TEST(TakeUpgradeOptions, GathersEveryInterfaceNamedInItsOrder) {
+  const struct {
+    std::vector<std::string> words;
+    std::vector<std::string> interfaces;
+  } cases[] = {
+      {{"plc-upgrade", "-q"}, {}},  // every interface
+      {{"plc-upgrade", "-i", "plc1"}, {"plc1"}},
+      {{"plc-upgrade", "-i", "plc1", "-q", "-iplc0"}, {"plc1", "plc0"}},
+      {{"plc-upgrade", "-qieth0", "-j", "2", "-i", "-v"}, {"eth0", "-v"}},  // an operand, not -v
+      {{"plc-upgrade", "-i", "plc0", "-i", "plc0"}, {"plc0", "plc0"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    EXPECT_EQ(c.interfaces, upgrade_options_of(c.words).interfaces);
+  }
 }
 
 TEST(TakeJobs, TakesOneTo64AdaptersAtOnce) {
@@ -228,9 +241,9 @@ TEST(TakeJobs, TakesOneTo64AdaptersAtOnce) {
     std::vector<std::string> words;
     int jobs;
   } cases[] = {
-      {{"plc-upgrade", "-N", "fw.nvm"}, 1},  // the default: one after another
+      {{"plc-upgrade", "-q"}, 1},  // the default: one after another
       {{"plc-upgrade", "-j", "1"}, 1},
-      {{"plc-upgrade", "-j", "16", "-N", "fw.nvm"}, 16},
+      {{"plc-upgrade", "-j", "16", "-q"}, 16},
       {{"plc-upgrade", "-j64"}, 64},
       {{"plc-upgrade", "-qj", "8"}, 8},
       {{"plc-upgrade", "-j", "007"}, 7},
@@ -267,7 +280,7 @@ TEST(TakeJobsDeathTest, RefusesAnythingButANumberFrom1To64) {
       {{"plc-upgrade", "-j", "-v"}, number_line},  // an option word is no number
       {{"plc-upgrade", "-v", "-j", "2"}, verbose_line},
       {{"plc-upgrade", "-j", "2", "-v"}, verbose_line},
-      {{"plc-upgrade", "-vj64", "-N", "fw.nvm"}, verbose_line},
+      {{"plc-upgrade", "-vj64", "-q"}, verbose_line},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));

@@ -217,3 +217,41 @@ TEST_F(PlcUpgradeRun, SummarisesARunThatFindsNoDevice) {
     EXPECT_EQ(c.arguments[0] == "-q" ? "" : "plc-upgrade: No Ethernet interface found\n", r.err);
   }
 }
+
+// Without root or cap_net_raw no frame can go out: the run says so in one
+// line before the run lock and the state directory, whose faults would
+// hide the reason. Both programs, as nobody and as a root stripped of the
+// capability.
+TEST_F(PlcUpgradeRun, SaysAtOnceThatItNeedsRootOrCapNetRaw) {
+  // nobody reads the NVM file, and cannot write the state directory.
+  ASSERT_EQ(0, chmod(folder_.c_str(), 0755));
+  ASSERT_EQ(0, chmod(good_file_.c_str(), 0644));
+  const std::string plcctl = binary_.substr(0, binary_.rfind('/')) + "/plcctl";
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--inh-caps=-all"};
+  const std::vector<std::string> root_without_it = {"setpriv", "--inh-caps=-net_raw",
+                                                    "--bounding-set=-net_raw"};
+  const std::string line =
+      ": Operation not permitted: Needs root or the cap_net_raw capability,"
+      " to send and capture raw frames\n";
+  const struct {
+    const std::vector<std::string> &as;
+    std::vector<std::string> command;
+    std::string err;
+  } cases[] = {
+      {nobody, {binary_, "-N", good_file_}, "plc-upgrade" + line},
+      {root_without_it, {binary_, "-q", "-N", good_file_}, "plc-upgrade" + line},
+      {nobody, {plcctl, "list"}, "plcctl" + line},
+      {root_without_it, {plcctl, "backup"}, "plcctl" + line},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.as) + testing::PrintToString(c.command));
+    std::vector<std::string> words = {"unshare", "-n"};
+    words.insert(words.end(), c.as.begin(), c.as.end());
+    words.insert(words.end(), c.command.begin(), c.command.end());
+    run_result r = run(words);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(c.err, r.err);
+  }
+}

@@ -68,13 +68,24 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
       {{"history"}, 0, "", PLCCTL_HISTORY},
       {{"history", "--json", "00b05200010a"}, 0, "", PLCCTL_HISTORY, nullptr, true, A},
       {{"history", "00:B0:52:00:01:0B", "--json"}, 0, "", PLCCTL_HISTORY, nullptr, true, B},
+      {{"pib-digest", "saved.pib"}, 0, "", PLCCTL_PIB_DIGEST, nullptr, false, {}, "saved.pib"},
+      // No address in the name: none taken, the run refuses it after the file.
+      {{"restore", "saved.pib"}, 0, "", PLCCTL_RESTORE, nullptr, false, {}, "saved.pib"},
+      {{"restore", "00B052/00010A.pib"},
+       0,
+       "",
+       PLCCTL_RESTORE,
+       nullptr,
+       false,
+       {},
+       "00B052/00010A.pib"},
       {{"--help"}, 0, "", PLCCTL_HELP},
       {{"-?", "list"}, 0, "", PLCCTL_HELP},
       {{"--version"}, 0, "", PLCCTL_VERSION},
       {{"-!"}, 0, "", PLCCTL_VERSION},
       // Bad input: one line each.
-      {{}, -1, "no command: list, backup, restore or history"},
-      {{"-i", "eth0"}, -1, "no command: list, backup, restore or history"},
+      {{}, -1, "no command: list, backup, restore, history or pib-digest"},
+      {{"-i", "eth0"}, -1, "no command: list, backup, restore, history or pib-digest"},
       {{"show"}, -1, "unknown command: show"},
       {{"-x", "list"}, -1, "unknown option: -x"},
       {{"--json", "list"}, -1, "unknown option: --json"},
@@ -95,12 +106,9 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
       {{"restore"}, -1, "restore: no FILE given"},
       {{"restore", "a.pib", "00:B0:52:00:01:0A", "x"}, -1, "restore: unexpected word: x"},
       {{"restore", "a.pib", "00:B0:52:00:01:0G"}, -1, "not an adapter address: 00:B0:52:00:01:0G"},
-      {{"restore", "saved.pib"},
-       -1,
-       "saved.pib: the name does not start with an adapter's address; give ADDRESS"},
-      {{"restore", "00B052/00010A.pib"},
-       -1,
-       "00B052/00010A.pib: the name does not start with an adapter's address; give ADDRESS"},
+      {{"pib-digest"}, -1, "pib-digest: no FILE given"},
+      {{"pib-digest", "a.pib", "b.pib"}, -1, "pib-digest: unexpected word: b.pib"},
+      {{"-i", "eth0", "pib-digest", "a.pib"}, -1, "pib-digest: -i does not apply"},
   };
   for (const parse_case &c : cases) {
     std::string words;
@@ -134,7 +142,7 @@ TEST(PlcctlMain, AnswersHelpWithEveryCommandAndItsPurpose) {
       "\n"
       " purpose: Wexor PLC Control Utility\n\n"
       " command: plcctl [options] list [--json] | backup [ADDRESS...] | restore FILE [ADDRESS] | "
-      "history [--json] [ADDRESS]\n\n"
+      "history [--json] [ADDRESS] | pib-digest FILE\n\n"
       " options: [i:!?]\n\n"
       " -i s\tonly the interface called s (eth0), not every one\n"
       " -!\tversion information\n"
@@ -146,11 +154,13 @@ TEST(PlcctlMain, AnswersHelpWithEveryCommandAndItsPurpose) {
       " restore FILE [ADDRESS]\tput a saved PIB back on ADDRESS, or on the adapter FILE is named "
       "after\n"
       " history [--json] [ADDRESS]\tevery backup, upgrade and restore noted here, oldest first, or "
-      "ADDRESS's\n\n"
+      "ADDRESS's\n"
+      " pib-digest FILE\tthe digest that names the variant of a saved PIB, for a build for real "
+      "products\n\n"
       " Backups and records of unfinished upgrades live in $PLC_UPGRADE_STATE_DIR, or else in "
       "/var/lib/plc-upgrade.\n"
-      " Every command but history waits for no other plc-upgrade or plcctl: one at a time in a "
-      "network namespace.\n\n",
+      " Every command that sends frames waits for no other plc-upgrade or plcctl: one at a time in "
+      "a network namespace.\n\n",
       testing::internal::GetCapturedStdout());
 }
 
@@ -192,6 +202,8 @@ const std::vector<adapter_entry> ENTRIES = {
     entry("enp0s31f6", B, true, 5, 4235, "MAC \"new\"\x1B[31m"),
     entry("eth0", {0x00, 0xB0, 0x52, 0, 1, 0x0C}, false, 0, 0, ""),
     entry("eth0", {0x00, 0xB0, 0x52, 0, 1, 0x0D}, true, 3, 4235, "MAC-SIM-4235", true),
+    // A record whose adapter answered on no interface.
+    entry("", {0x00, 0xB0, 0x52, 0, 1, 0x0E}, false, 0, 0, "", true),
 };
 
 TEST(AdapterTable, OneHeaderAndOneAlignedRowPerAdapter) {
@@ -200,15 +212,28 @@ TEST(AdapterTable, OneHeaderAndOneAlignedRowPerAdapter) {
       "eth0       00:B0:52:00:01:0A  INT6400   4100  out-of-date     MAC-SIM-4100\n"
       "enp0s31f6  00:B0:52:00:01:0B  AR7420    4235  current         MAC \"new\"\\x1B[31m\n"
       "eth0       00:B0:52:00:01:0C  UNKNOWN      -  no-answer       \n"
-      "eth0       00:B0:52:00:01:0D  INT6400   4235  resume-pending  MAC-SIM-4235\n",
+      "eth0       00:B0:52:00:01:0D  INT6400   4235  resume-pending  MAC-SIM-4235\n"
+      "-          00:B0:52:00:01:0E  UNKNOWN      -  resume-pending  \n",
       adapter_table(ENTRIES));
   EXPECT_EQ("INTERFACE  ADDRESS            TYPE     BUILD  STATE           VERSION\n",
             adapter_table({}));
 }
 
+// Every byte outside printable ASCII, of a version text or an interface
+// name, is shown as \xNN, and the columns line up on what is shown.
+TEST(AdapterTable, ShowsOnlyPrintableAsciiOfNamesAndVersions) {
+  EXPECT_EQ(
+      "INTERFACE    ADDRESS            TYPE     BUILD  STATE           VERSION\n"
+      "e\\x1B[2Jx    00:B0:52:00:01:0A  INT6400   4100  out-of-date     "
+      "\\x9B31mMAC\\x85-\\xC3\\xA9\\xFF\n"
+      "eth\\xC3\\xA9  00:B0:52:00:01:0B  INT6400   4100  out-of-date     V\\xC3(\n",
+      adapter_table({entry("e\x1B[2Jx", A, true, 3, 4100, "\23331mMAC\205-\xC3\xA9\xFF"),
+                     entry("eth\xC3\xA9", B, true, 3, 4100, "V\xC3(")}));
+}
+
 TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {
   nlohmann::json document = nlohmann::json::parse(adapter_json(ENTRIES));
-  ASSERT_EQ(4u, document["devices"].size());
+  ASSERT_EQ(5u, document["devices"].size());
   const nlohmann::json &first = document["devices"][0];
   EXPECT_EQ("eth0", first["interface"]);
   EXPECT_EQ("00:B0:52:00:01:0A", first["address"]);
@@ -225,6 +250,12 @@ TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {
   // An unfinished upgrade is the state; current still tells the build.
   EXPECT_EQ("resume-pending", document["devices"][3]["state"]);
   EXPECT_EQ(true, document["devices"][3]["current"]);
+  // Silent, but its record is what a run would act on.
+  const nlohmann::json &silent = document["devices"][4];
+  EXPECT_EQ("", silent["interface"]);
+  EXPECT_EQ("resume-pending", silent["state"]);
+  EXPECT_EQ(false, silent["current"]);
+  EXPECT_EQ(0, silent["build"]);
   EXPECT_EQ(nlohmann::json::parse("{\"devices\": []}"), nlohmann::json::parse(adapter_json({})));
 }
 

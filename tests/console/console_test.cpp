@@ -181,7 +181,21 @@ TEST(HexDump, ShowsOnlyPrintableCharactersInTheTextColumn) {
   EXPECT_EQ(" ~.......!0Aa\\%.\n", text.substr(57, 17));
 }
 
-TEST(EscapeText, NothingFromOutsideMovesTheCursorOrStartsALine) {
+// Each interface once, however many adapters behind it find it down, in the
+// words its relaying parent compares with; errno as it was. (The labels are
+// this test's own: the process remembers every one it told.)
+TEST_F(ConsoleTest, ALinkDownIsToldOncePerInterface) {
+  testing::internal::CaptureStderr();
+  errno = ENETDOWN;
+  for (const char *label : {"link-test-1", "link-test-2", "link-test-1", "link-test-2"})
+    report_link_down(label);
+  EXPECT_EQ(ENETDOWN, errno);
+  EXPECT_EQ("tool: link-test-1: Network is down\ntool: link-test-2: Network is down\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ("tool: link-test-3: Network is down\n", link_down_line("link-test-3"));
+}
+
+TEST(EscapeText, OnlyPrintableAsciiGoesOutAsItIs) {
   const struct {
     const char *text;
     size_t size;
@@ -190,8 +204,12 @@ TEST(EscapeText, NothingFromOutsideMovesTheCursorOrStartsALine) {
       {"/var/lib/plc-upgrade/00B052AABBCC.pib", 64, "/var/lib/plc-upgrade/00B052AABBCC.pib"},
       {"MAC \"x\"\x1B[31m", 64, "MAC \"x\"\\x1B[31m"},
       {"a\nb\rc\td\x7F", 64, "a\\x0Ab\\x0Dc\\x09d\\x7F"},
-      {"C:\\x0A", 64, "C:\\x5Cx0A"},       // a backslash cannot forge an escape
-      {"caf\xC3\xA9", 64, "caf\xC3\xA9"},  // other bytes as they are
+      {"C:\\x0A", 64, "C:\\x5Cx0A"},  // a backslash cannot forge an escape
+      {"eth0 ~", 64, "eth0 ~"},       // printable ASCII as it is
+      {"a\205b", 64, "a\\x85b"},      // NEL, a line break on some terminals
+      {"\23331m", 64, "\\x9B31m"},    // the 8-bit CSI
+      {"caf\xC3\xA9", 64, "caf\\xC3\\xA9"},  // UTF-8 too, byte by byte
+      {"\xC3(\xFF\xFE\x80", 64, "\\xC3(\\xFF\\xFE\\x80"},  // invalid UTF-8
       {"abcdef", 4, "abc"},                // cut to fit, terminated
       {"ab\x01", 6, "ab"},                 // an escape is never cut in half
       {"", 1, ""},

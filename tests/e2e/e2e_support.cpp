@@ -182,7 +182,7 @@ tool_run NetworkTest::run(const char *program, const std::vector<std::string> &a
   close(out_pipe[1]);
   close(err_pipe[1]);
   bool out_open = true, err_open = true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_s);
   while (out_open || err_open) {
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
                      {err_open ? err_pipe[0] : -1, POLLIN, 0}};

@@ -69,6 +69,9 @@ class NetworkTest : public testing::Test {
   // changes it, and never restarted.
   static void expect_unchanged(const nlohmann::json &device);
 
+  // How long a program run by the test may take before it is killed (and its
+  // status is -1): a guard against a hang, never a measure of speed.
+  int time_limit_s = 180;
   std::string work;      // the tool's working folder, and the simulators' files
   std::string nvm_path;  // the sample NVM file (about 1 MiB)
   netns::far_network far;

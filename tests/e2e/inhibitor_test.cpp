@@ -385,8 +385,8 @@ TEST_F(Inhibitor, WithoutTheLockTheUpgradeGoesOnAndSaysSoOnceWithVerbose) {
     if (s.verbose) {
       // The line comes as the first device's window opens, after its backup.
       std::string line = "nic1 [0-9A-F:]+ [^\n]+\n";
-      pattern = line + line + "plc-upgrade: No shutdown inhibitor: " + s.reason + "\n" + line +
-                device_lines;
+      pattern = "Interface nic1 is plc0\n" + line + line +
+                "plc-upgrade: No shutdown inhibitor: " + s.reason + "\n" + line + device_lines;
     } else {
       EXPECT_EQ("Current 0 Upgraded 2\n", run.out);
     }

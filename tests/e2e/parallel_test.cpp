@@ -141,6 +141,62 @@ class Parallel : public NetworkTest {
     });
   }
 
+  // The adapter, as its simulator reports it, runs the new firmware with its
+  // own PIB, stamped.
+  void expect_own_pib_on_new_firmware(const nlohmann::json &device) {
+    SCOPED_TRACE(device["address"].get<std::string>());
+    EXPECT_EQ(4235, device["build"]);
+    EXPECT_TRUE(same_bytes(stamped_pib(1, own_pibs[device["address"].get<std::string>()]),
+                           read_file(work + "/" + device["user_pib"].get<std::string>())));
+  }
+
+  // Runs the tool with `arguments` and kills it with SIGKILL `after` once
+  // `records` records of unfinished upgrades are in the state folder: each
+  // adapter then has its backup and is going into its first restart.
+  void kill_once_recorded(const std::vector<std::string> &arguments, size_t records,
+                          std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
+    bool sent = false;
+    auto recorded = std::chrono::steady_clock::time_point::max();
+    tool_run killed = run_tool_watched(arguments, false, [&](pid_t pid, const std::string &) {
+      if (sent) return;
+      auto now = std::chrono::steady_clock::now();
+      if (recorded == std::chrono::steady_clock::time_point::max()) {
+        if (files_ending(".resume").size() < records) return;
+        recorded = now;
+      }
+      if (now - recorded < after) return;
+      kill(pid, SIGKILL);
+      sent = true;
+    });
+    ASSERT_TRUE(sent) << killed.err;
+    EXPECT_EQ(-1, killed.status);
+  }
+
+  // Runs the tool as soon as the killed run's workers have let go of the
+  // lock.
+  tool_run run_again(const std::vector<std::string> &arguments) {
+    tool_run again;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      again = run_tool(arguments);
+      if (again.err.find("Another plc-upgrade") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return again;
+  }
+
+  // The line for the adapter `n` whose record stays: its backup, of any
+  // time, and the ways on.
+  std::regex silent_line(int n) {
+    std::string compact = address_of(n);
+    compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+    std::string backup = work + "/" + compact + "-[0-9]{8}T[0-9]{6}Z\\.pib";
+    return std::regex("plc-upgrade: " + address_of(n) +
+                      " did not answer; its upgrade is unfinished and its configuration is in " +
+                      backup + ": run plc-upgrade again once it is powered, or plcctl restore " +
+                      backup + ", or remove " + work + "/" + compact +
+                      "\\.resume if it is gone for good\n");
+  }
+
   std::map<std::string, std::vector<uint8_t>> own_pibs;
 };
 
@@ -331,21 +387,79 @@ TEST_F(Parallel, AKilledRunIsResumedAdapterByAdapter) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(-1, killed.status);
   // The workers end with the run, and with them the lock.
-  tool_run again;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    again = run_tool({"-N", nvm_path});
-    if (again.err.find("Another plc-upgrade") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  tool_run again = run_again({"-N", nvm_path});
   EXPECT_EQ(0, again.status) << again.err;
   EXPECT_EQ("Current 0 Upgraded 3\n", again.out);
   EXPECT_EQ(3u, count_of(again.err, "Resuming upgrade from")) << again.err;
   nlohmann::json report = stop_sim(0);
-  for (const auto &device : report["devices"]) {
-    EXPECT_EQ(4235, device["build"]);
-    EXPECT_TRUE(same_bytes(stamped_pib(1, own_pibs[device["address"].get<std::string>()]),
-                           read_file(work + "/" + device["user_pib"].get<std::string>())));
+  for (const auto &device : report["devices"]) expect_own_pib_on_new_firmware(device);
+}
+
+// A run killed mid-restart, run again at once: the adapters that miss its
+// discovery are looked for by address, on every interface. One that answers
+// (here on the second interface) is resumed after the others; one gone from
+// the network is named, its record kept, and the run ends with status 1.
+TEST_F(Parallel, ARecordWhoseAdapterIsGoneIsNamedAndTheRunEndsWithStatus1) {
+  add_link(0);
+  add_link(1);
+  start_sim(0, devices_json({out_of_date(1, 3000)}));
+  start_sim(1, devices_json({out_of_date(4, 3000)}));
+  kill_once_recorded({"-j", "2", "-N", nvm_path}, 2);
+  stop_sim(0);
+  stop_sim(1);
+
+  // Adapter 1 is gone; adapter 4 lets the discovery request go unanswered.
+  start_sim(0, devices_json({out_of_date(2), out_of_date(3)}));
+  start_sim(1, devices_json({out_of_date(4, 300, fault("drop_confirm", "DEVICE_VERSION", 1))}));
+  tool_run run = run_again({"-N", nvm_path});
+  EXPECT_EQ(1, run.status) << run.err;
+  EXPECT_EQ("", run.out);
+  for (const auto &device : stop_sim(0)["devices"]) expect_own_pib_on_new_firmware(device);
+  nlohmann::json found = stop_sim(1)["devices"][0];
+  expect_own_pib_on_new_firmware(found);
+  std::string compact = address_of(4);
+  compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+  std::string prefix = "nic2 " + address_of(4);
+  EXPECT_TRUE(std::regex_match(
+      lines_about(run.err, address_of(4)),
+      std::regex(prefix + " Resuming upgrade from " + work + "/" + compact +
+                 "-[0-9]{8}T[0-9]{6}Z\\.pib\n" + prefix + " Firmware upgraded to build 4235\n")))
+      << run.err;
+  // Named last, after every other adapter's lines.
+  std::string gone = lines_about(run.err, address_of(1));
+  EXPECT_TRUE(std::regex_match(gone, silent_line(1))) << run.err;
+  EXPECT_EQ(run.err.size() - gone.size(), run.err.rfind(gone)) << run.err;
+  EXPECT_EQ(std::vector<std::string>{"00B052000101.resume"}, files_ending(".resume"));
+}
+
+// The killed run of eight at once, run again at once while half of them are
+// restarting: every adapter is resumed to its own PIB or named, and one that
+// never comes back makes the run end with status 1.
+TEST_F(Parallel, AKilledRunOfEightIsResumedOrNamedByTheNextRunStartedAtOnce) {
+  add_link(0);
+  std::vector<std::string> devices;
+  for (int n = 1; n <= 4; ++n) devices.push_back(out_of_date(n, 200));
+  for (int n = 5; n <= 7; ++n) devices.push_back(out_of_date(n, 6000));
+  devices.push_back(out_of_date(8, 200, "\"never_return\": true"));
+  start_sim(0, devices_json(devices));
+  // By then the first four are past their first restart and the next three
+  // well inside theirs.
+  kill_once_recorded({"-j", "8", "-N", nvm_path}, 8, std::chrono::milliseconds(1500));
+
+  tool_run again = run_again({"-j", "8", "-N", nvm_path});
+  EXPECT_EQ(1, again.status) << again.err;
+  EXPECT_EQ("", again.out);
+  for (const auto &device : stop_sim(0)["devices"]) {
+    std::string address = device["address"].get<std::string>();
+    if (address == address_of(8)) {
+      EXPECT_TRUE(std::regex_match(lines_about(again.err, address), silent_line(8))) << again.err;
+      continue;
+    }
+    expect_own_pib_on_new_firmware(device);
+    EXPECT_EQ(1u, count_of(lines_about(again.err, address), " Resuming upgrade from "))
+        << again.err;
   }
+  EXPECT_EQ(std::vector<std::string>{"00B052000108.resume"}, files_ending(".resume"));
 }
 
 TEST_F(Parallel, BadJobCountsAndVerboseWithJobsAreRefusedBeforeAnyFrame) {

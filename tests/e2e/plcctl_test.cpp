@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "common/common.h"
 #include "e2e_support.h"
@@ -158,13 +160,16 @@ TEST_F(Plcctl, ManyAdaptersAreReadAtOnceEachIntoItsOwnRow) {
 
 TEST_F(Plcctl, ListWithNoAdapterGivesStatus3AndAnEmptyDocument) {
   add_link(0);
+  // An empty table alone would look like a list that failed: the reason
+  // goes beside it, as plc-upgrade and backup give it.
   tool_run run = run_plcctl({"list"});
   EXPECT_EQ(3, run.status);
   EXPECT_EQ(HEADER, run.out);
-  EXPECT_EQ("", run.err);
+  EXPECT_EQ("plcctl: No adapter answered\n", run.err);
   run = run_plcctl({"list", "--json"});
   EXPECT_EQ(3, run.status);
   EXPECT_EQ(nlohmann::json::parse("{\"devices\": []}"), nlohmann::json::parse(run.out));
+  EXPECT_EQ("plcctl: No adapter answered\n", run.err);
 
   run = run_plcctl({"-i", "eth7", "list", "--json"});
   EXPECT_EQ(1, run.status);
@@ -183,6 +188,41 @@ TEST_F(Plcctl, ListKeepsAnAdapterThatStopsAnsweringAfterDiscovery) {
                 "plc0       00:B0:52:00:00:0A  UNKNOWN   4100  no-answer       \n"
                 "plc0       00:B0:52:00:00:0B  INT6000   4235  current         MAC-SIM-4235\n",
             run.out);
+}
+
+// An adapter whose upgrade a killed run left unfinished, silent now
+// (unplugged, or still restarting): its record still gets a row, as
+// plc-upgrade would look for it and finish it first.
+TEST_F(Plcctl, ListShowsASilentAdapterWithARecordAsResumePending) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 3000")}));
+  bool sent = false;
+  tool_run killed = run_tool_watched({"-N", nvm_path}, false, [&](pid_t pid, const std::string &) {
+    if (sent || files_ending(".resume").empty()) return;
+    kill(pid, SIGKILL);
+    sent = true;
+  });
+  ASSERT_TRUE(sent) << killed.err;
+  stop_sim(0);
+  start_sim(0, devices_json({device_json(B, 4235)}));
+
+  tool_run run = run_plcctl({"list"});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(HEADER +
+                "plc0       00:B0:52:00:00:0B  INT6000   4235  current         MAC-SIM-4235\n"
+                "-          00:B0:52:00:00:0A  UNKNOWN      -  resume-pending  \n",
+            run.out);
+  EXPECT_EQ("", run.err);
+  tool_run json = run_plcctl({"list", "--json"});
+  EXPECT_EQ(0, json.status) << json.err;
+  nlohmann::json silent = nlohmann::json::parse(json.out)["devices"][1];
+  EXPECT_EQ(A, silent["address"]);
+  EXPECT_EQ("", silent["interface"]);
+  EXPECT_EQ("resume-pending", silent["state"]);
+  EXPECT_EQ(false, silent["current"]);
+  // Only the interface asked for: the record's adapter may answer elsewhere.
+  EXPECT_EQ(HEADER + "plc0       00:B0:52:00:00:0B  INT6000   4235  current         MAC-SIM-4235\n",
+            run_plcctl({"-i", "plc0", "list"}).out);
 }
 
 TEST_F(Plcctl, BackupSavesEachPibAsServedAndReportsTheMissing) {
@@ -208,6 +248,54 @@ TEST_F(Plcctl, BackupSavesEachPibAsServedAndReportsTheMissing) {
   EXPECT_TRUE(std::regex_match(run.out, lines)) << run.out;
   nlohmann::json report = stop_sim(0);
   for (const auto &device : report["devices"]) expect_unchanged(device);
+}
+
+// A name or a text from outside reaches the terminal as printable ASCII
+// alone: an ESC, the 8-bit controls (0x9B, the one-byte CSI; 0x85, NEL), a
+// byte that starts no valid UTF-8 and DEL are written as \xNN. The kernel
+// takes all of these in an interface's name (not 0xA0, which it counts as
+// a blank); the device file's version text is JSON, so its U+009B and
+// U+0085 go out as their UTF-8 bytes, C2 9B and C2 85. The JSON document
+// stays as it was, every byte its own \u00XX.
+TEST_F(Plcctl, ListAndBackupShowOnlyPrintableAsciiOfNamesAndVersions) {
+  const std::string name = "p\x1B[2J\x9B\x85\xC3\x7F";
+  const std::string shown = "p\\x1B[2J\\x9B\\x85\\xC3\\x7F";
+  add_link(0);
+  std::string why;
+  ASSERT_TRUE(netns::run_ip({"link", "set", "plc0", "down"}, &why)) << why;
+  ASSERT_TRUE(netns::run_ip({"link", "set", "plc0", "name", name}, &why)) << why;
+  ASSERT_TRUE(netns::run_ip({"link", "set", name, "up"}, &why)) << why;
+  start_sim(0, devices_json({device_json(
+                   A, 4100, "\"version\": \"MAC\\u001B]0;x\\u0007\\u009B31m\\u0085\\u00e9\"")}));
+
+  tool_run run = run_plcctl({"list"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ("INTERFACE" + std::string(shown.size() - 9, ' ') + HEADER.substr(9) + shown + "  " + A +
+                "  INT6000   4100  out-of-date     " +
+                "MAC\\x1B]0;x\\x07\\xC2\\x9B31m\\xC2\\x85\\xC3\\xA9\n",
+            run.out);
+
+  run = run_plcctl({"list", "--json"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_NE(std::string::npos,
+            run.out.find("\"interface\": \"p\\u001B[2J\\u009B\\u0085\\u00C3\\u007F\""))
+      << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("\"version\": \"MAC\\u001B]0;x\\u0007\\u00C2\\u009B31m"
+                                            "\\u00C2\\u0085\\u00C3\\u00A9\""))
+      << run.out;
+
+  run = run_plcctl({"backup"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  std::vector<std::string> names = backups_of(A);
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(shown + " " + A + " User PIB saved in " + work + "/" + names[0] + "\n", run.out);
+
+  // A name given to -i that names no interface is shown the same way.
+  run = run_plcctl({"-i", "q\x1B[2J\x9B", "list"});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("plcctl: q\\x1B[2J\\x9B: no such Ethernet interface\n", run.err);
 }
 
 TEST_F(Plcctl, RestorePutsBackTheConfigurationAFailedUpgradeLeftInItsBackup) {
@@ -304,6 +392,8 @@ TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDisc
        "sample.nvm: too large for a PIB: " + std::to_string(read_file(nvm_path).size()) +
            " bytes, at most 16000"},
       {{"restore", "00B05200000A-none.pib"}, "00B05200000A-none.pib: No such file or directory"},
+      // A missing file is told as such, whatever its name.
+      {{"restore", "missing.pib"}, "missing.pib: No such file or directory"},
       {{"restore", "00B05200000A.d"}, "00B05200000A.d: not a regular file"},
       {{"restore", "pib-variant1.pib"},
        "pib-variant1.pib: the name does not start with an adapter's address; give ADDRESS "
@@ -313,7 +403,7 @@ TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDisc
       {{"backup", "eth0"}, "not an adapter address: eth0 (see plcctl --help)"},
       {{"upgrade"}, "unknown command: upgrade (see plcctl --help)"},
       {{"list", "--jsn"}, "unknown option: --jsn (see plcctl --help)"},
-      {{}, "no command: list, backup, restore or history (see plcctl --help)"},
+      {{}, "no command: list, backup, restore, history or pib-digest (see plcctl --help)"},
       {{"restore", "00B05200000F-elsewhere.pib"}, "00:B0:52:00:00:0F: not found"},
   };
   for (const auto &c : refused) {
@@ -332,7 +422,7 @@ TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDisc
 TEST_F(Plcctl, EveryCommandWaitsForAnyOtherRun) {
   add_link(0);
   start_sim(0, devices_json({device_json(A, 4100)}));
-  // The lock plc-upgrade takes: an abstract socket of this network namespace.
+  // The name plc-upgrade takes in this network namespace, held by root.
   int held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(held, 0);
   sockaddr_un address = {};
@@ -340,14 +430,15 @@ TEST_F(Plcctl, EveryCommandWaitsForAnyOtherRun) {
   std::memcpy(address.sun_path + 1, "plc-upgrade", 11);
   ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr *>(&address),
                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 12)));
-  // A holder that does not listen cannot be named, and is not guessed at.
+  const std::string busy = "plcctl: Another plc-upgrade or plcctl is running (pid " +
+                           std::to_string(getpid()) + ", user root)\n";
   for (const std::vector<std::string> &command :
        {std::vector<std::string>{"restore", "pib-variant2.pib", A}, {"list"}, {"backup"}}) {
     SCOPED_TRACE(command[0]);
     tool_run run = run_plcctl(command);
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("", run.out);
-    EXPECT_EQ("plcctl: The run lock is taken, by a process that cannot be named\n", run.err);
+    EXPECT_EQ(busy, run.err);
   }
   close(held);
   nlohmann::json device = stop_sim(0)["devices"][0];
@@ -390,14 +481,64 @@ TEST_F(Plcctl, AnInterruptedRestoreFinishesBeforeTheRunEnds) {
 
 namespace {
 
+// What a command prints on its output stream, and its exit status.
+std::pair<std::string, int> output_of(const std::string &command) {
+  FILE *pipe = popen(command.c_str(), "r");
+  if (!pipe) return {"", -1};
+  std::string text;
+  char block[256];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, pipe)) > 0) text.append(block, got);
+  int status = pclose(pipe);
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The digests a build for real products is given are taken from saved PIBs:
+// those of the simulator's samples are the ones plc-sim names its variants
+// by, and the one a simulator build is made with.
+TEST_F(Plcctl, PibDigestGivesTheDigestThatNamesTheVariant) {
+  auto [digests, status] = output_of(std::string(SIM_PATH) + " --print-digests");
+  ASSERT_EQ(0, status);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(digests, found,
+                               std::regex("variant 1 ([0-9a-f]{64})\nvariant 2 ([0-9a-f]{64})\n")))
+      << digests;
+  const struct {
+    const char *file;
+    std::string digest;
+  } cases[] = {
+      {"pib-variant1.pib", found[1]},
+      {"factory-variant1.pib", found[1]},
+      {"pib-variant2.pib", found[2]},
+      {"factory-variant2.pib", found[2]},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    // From a file alone: no link, no lock, no frame.
+    tool_run run = run_plcctl({"pib-digest", work + "/" + c.file});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(c.digest + "\n", run.out);
+    EXPECT_EQ("", run.err);
+  }
+
+  // A file that is no PIB this tool saved has no digest to take.
+  {
+    tool_run run = run_plcctl({"pib-digest", nvm_path});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("plcctl: " + nvm_path + ": too large for a PIB: 1048576 bytes, at most 16000\n",
+              run.err);
+  }
+}
+
 TEST_F(Plcctl, HelpSaysWhereTheStateLivesAndWhatTheLockCovers) {
   tool_run run = run_plcctl({"--help"});
   EXPECT_EQ(0, run.status);
   EXPECT_NE(std::string::npos,
             run.out.find("\n Backups and records of unfinished upgrades live in "
                          "$PLC_UPGRADE_STATE_DIR, or else in /var/lib/plc-upgrade.\n"
-                         " Every command but history waits for no other plc-upgrade or plcctl: one "
-                         "at a time in a network namespace.\n\n"))
+                         " Every command that sends frames waits for no other plc-upgrade or "
+                         "plcctl: one at a time in a network namespace.\n\n"))
       << run.out;
 }
 

@@ -61,6 +61,10 @@ TEST_F(Progress, QuietAndVerboseRunsShowNone) {
   size_t at = device_lines.find(no_inhibitor);
   ASSERT_NE(std::string::npos, at) << verbose.err;
   device_lines.erase(at, device_lines.find('\n', at) + 1 - at);
+  // First, which interface nic1 is.
+  const std::string interface_line = "Interface nic1 is plc0\n";
+  ASSERT_EQ(0u, device_lines.find(interface_line)) << verbose.err.substr(0, 300);
+  device_lines.erase(0, interface_line.size());
   EXPECT_TRUE(std::regex_match(device_lines, upgraded_lines(B))) << verbose.err.substr(0, 300);
   // The first row of a frame's dump: a request to B.
   EXPECT_NE(std::string::npos, verbose.out.find("\n00000000 00 B0 52 00 00 0B "));

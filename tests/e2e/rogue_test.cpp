@@ -46,7 +46,7 @@ TEST_F(Rogue, AConfirmLongerThanTheBufferIsCutToIt) {
                 faults_field({fault_object("long_confirm", "DEVICE_VERSION", 0, 0, 1600),
                               fault_object("long_confirm", "DEVICE_ATTRIBUTES", 0, 0, 65535)}))}));
   tool_run run = run_tool({"-v", "-N", nvm_path});
-  EXPECT_EQ("nic1 " + A + " Firmware is up-to-date\n", run.err);
+  EXPECT_EQ("Interface nic1 is plc0\nnic1 " + A + " Firmware is up-to-date\n", run.err);
   EXPECT_EQ(2, run.status);
   // The attributes confirm as the tool holds it: its first 1514 bytes, the
   // padding up to the end of the buffer and not a byte more. (Picked out by

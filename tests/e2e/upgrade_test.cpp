@@ -163,7 +163,10 @@ TEST_F(UpgradeFault, UntouchedWhenTheUserPibIsRefused) {
        "nic1 " + A + " Data offset error\nplc-upgrade: Can't read User PIB\n", false},
       {"too long", "\"pib_length_field\": 16001",
        "plc-upgrade: Module too large for buffer\nplc-upgrade: Can't read User PIB\n", false},
-      {"unknown variant", "\"pib_variant\": 0", "plc-upgrade: Device PIB not compatible\n", false},
+      {"unknown variant", "\"pib_variant\": 0",
+       "plc-upgrade: Device PIB not compatible\nplc-upgrade: This is a simulator build: it knows"
+       " only plc-sim's PIBs (see \"Building for real products\" in the operator guide)\n",
+       false},
   };
   for (const fault_case &c : cases) {
     run_case(c);
@@ -253,8 +256,8 @@ TEST_F(UpgradeFault, ARefusedVersionConfirmEndsTheCheck) {
   start_sim(0, devices_json({device_json(A, 4000, fault("refuse", "DEVICE_VERSION", 2, 1))}));
   tool_run run = run_tool({"-N", nvm_path});
   EXPECT_EQ(1, run.status);
-  EXPECT_EQ("nic1 " + A + " Failure (0x01): Device will not start\n" +
-                "plc-upgrade: Device not connected\n",
+  EXPECT_EQ("nic1 " + A + " Failure (0x01): Device will not start\n" + "plc-upgrade: nic1 " + A +
+                " Device not connected\n",
             run.err);
 }
 

@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix and runs the installed programs:
 # cmake -DBUILD=<build dir> -DPREFIX=<empty dir> -DVERSION=<project version>
-#       -DPAGES=<manual page names> -P install_check.cmake
+#       -DTOOL_VERSION=<the tools' version: the project's, with +sim in a
+#       simulator build> -DPAGES=<manual page names> -P install_check.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
                 RESULT_VARIABLE result OUTPUT_QUIET)
@@ -39,14 +40,16 @@ foreach(page IN LISTS PAGES)
     message(FATAL_ERROR "${file} has the title line '${title}', not ${title_name} ${section} of version ${VERSION}")
   endif()
 endforeach()
+string(REPLACE "." "[.]" tool_version_pattern "${TOOL_VERSION}")
+string(REPLACE "+" "[+]" tool_version_pattern "${tool_version_pattern}")
 execute_process(COMMAND ${PREFIX}/bin/plc-upgrade --version RESULT_VARIABLE result
                 OUTPUT_VARIABLE banner)
-if(NOT result EQUAL 0 OR NOT banner MATCHES "^plc-upgrade ivo-utils-${version_pattern}-dev .* [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [A-Z][a-z][a-z] [ 1-3][0-9] [0-9][0-9][0-9][0-9]\n$")
+if(NOT result EQUAL 0 OR NOT banner MATCHES "^plc-upgrade ivo-utils-${tool_version_pattern}-dev .* [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [A-Z][a-z][a-z] [ 1-3][0-9] [0-9][0-9][0-9][0-9]\n$")
   message(FATAL_ERROR "installed plc-upgrade --version gave ${result}: '${banner}'")
 endif()
 execute_process(COMMAND ${PREFIX}/bin/plcctl --version RESULT_VARIABLE result
                 OUTPUT_VARIABLE banner)
-if(NOT result EQUAL 0 OR NOT banner MATCHES "^plcctl ivo-utils-${version_pattern}-dev ")
+if(NOT result EQUAL 0 OR NOT banner MATCHES "^plcctl ivo-utils-${tool_version_pattern}-dev ")
   message(FATAL_ERROR "installed plcctl --version gave ${result}: '${banner}'")
 endif()
 execute_process(COMMAND ${PREFIX}/bin/plcctl show RESULT_VARIABLE result OUTPUT_VARIABLE out

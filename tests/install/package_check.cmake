@@ -6,7 +6,8 @@
 # - two packages, plc-upgrade and plc-sim, named after PACKAGE_VERSION, which
 #   ends in +sim exactly when the build has the simulator's PIB digests (a
 #   configure with other digests, made here, has the plain version);
-# - Depends from dpkg-shlibdeps: libc6, libstdc++6 and libpcap0.8;
+# - Depends from dpkg-shlibdeps: libc6, libstdc++6, and for plc-upgrade
+#   libpcap0.8 and libsystemd0, as the operator's guide lists them;
 # - a synopsis and an extended description, plc-sim's with its warning;
 # - binaries stripped, manual pages gzip -9n in man8 (man1 for plc-sim) and
 #   found by man, /usr/share/doc/<package>/copyright and changelog.gz;
@@ -93,7 +94,9 @@ endforeach()
 # Which package holds what.
 set(root ${OUT}/root-plc-upgrade)
 set(sim_root ${OUT}/root-plc-sim)
-expect_in("${fields_plc-upgrade}" " libpcap0.8 (" "plc-upgrade: no libpcap0.8 in Depends")
+foreach(library libpcap0.8 libsystemd0)
+  expect_in("${fields_plc-upgrade}" " ${library} (" "plc-upgrade: no ${library} in Depends")
+endforeach()
 expect_in("${fields_plc-sim}" "never run plc-sim on an interface of a real" "plc-sim: no warning in its description")
 if(EXISTS ${root}/usr/bin/plc-sim OR EXISTS ${sim_root}/usr/bin/plc-upgrade)
   fail("the simulator and the tools share a package")
@@ -150,6 +153,11 @@ else()
   file(STRINGS ${OUT}/real/CPackConfig.cmake real_version REGEX "^set[(]CPACK_PACKAGE_VERSION ")
   if(NOT real_version STREQUAL "set(CPACK_PACKAGE_VERSION \"${PROJECT_VERSION}\")")
     fail("with other digests: ${real_version}")
+  endif()
+  # The tools' version banner, built from this header, has it too.
+  file(STRINGS ${OUT}/real/generated/cli/version.h real_banner REGEX "PLC_VERSION ")
+  if(NOT real_banner STREQUAL "#define PLC_VERSION \"${PROJECT_VERSION}\"")
+    fail("with other digests, the banner's version: ${real_banner}")
   endif()
 endif()
 

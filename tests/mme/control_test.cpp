@@ -66,10 +66,10 @@ TEST_F(RestoreFactoryDefaults, ConfirmsThatNeverStopDoNotKeepItReading) {
 TEST_F(RestoreFactoryDefaults, AFailedSendCarriesTheSystemsReason) {
   fake_pcap::fail_send = true;
   std::string lines = error_lines([&] {
-    errno = ENETDOWN;
+    errno = ENOBUFS;
     EXPECT_EQ(-1, restore_factory_defaults(&context_));
   });
-  EXPECT_EQ("plc-upgrade: Network is down: Send timeout or network error\n", lines);
+  EXPECT_EQ("plc-upgrade: No buffer space available: Send timeout or network error\n", lines);
 }
 
 TEST_F(RestoreFactoryDefaults, ACaptureErrorEndsTheReadingQuietly) {
@@ -183,7 +183,7 @@ TEST_F(FlashCommand, ANetworkFailureIsReported) {
       fake_pcap::reset();
       f.fault();
       std::string lines = error_lines([&] {
-        errno = ENETDOWN;  // never shown: these lines carry no system reason
+        errno = ENOBUFS;  // never shown: these lines carry no system reason
         EXPECT_EQ(-1, command.run(&context_));
       });
       EXPECT_EQ(f.lines, lines);

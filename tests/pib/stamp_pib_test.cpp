@@ -127,14 +127,21 @@ class StampPibDeathTest : public testing::Test {
   uint8_t *shared = nullptr;
 };
 
+// The refusal of a PIB of no variant, in a build that knows only the
+// simulator's variants, as the tests are built: the line after it tells the
+// person who built it why.
+const char REFUSAL_LINES[] =
+    "^[^\n]*Device PIB not compatible\n"
+    "[^\n]*This is a simulator build: it knows only plc-sim's PIBs"
+    " \\(see \"Building for real products\" in the operator guide\\)\n$";
+
 TEST_F(StampPibDeathTest, RefusesAnUnknownPibAndLeavesItUntouched) {
   std::vector<uint8_t> unknown = pib_buffer(0);
   std::vector<uint8_t> one_bit_off = pib_buffer(1);
   one_bit_off[PIB_DIGEST_REGION_OFFSET + PIB_DIGEST_REGION_LENGTH - 1] ^= 0x01;
   for (const auto &pib : {unknown, one_bit_off}) {
     load(pib);
-    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1),
-                "^[^\n]*Device PIB not compatible\n$");
+    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1), REFUSAL_LINES);
     EXPECT_EQ(pib, contents());
   }
 }
@@ -147,8 +154,7 @@ TEST_F(StampPibDeathTest, RefusesALengthOutsideTheStampedFieldsAndLeavesItUntouc
     std::vector<uint8_t> pib = pib_buffer(1);
     put_le16(pib.data(), PIB_LENGTH_OFFSET, length);
     load(pib);
-    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1),
-                "^[^\n]*Device PIB not compatible\n$");
+    EXPECT_EXIT(stamp_pib(shared), testing::ExitedWithCode(1), REFUSAL_LINES);
     EXPECT_EQ(pib, contents());
   }
 }

@@ -38,7 +38,7 @@ grep -q "exited with status 1: a fault or an interrupt ended the run" "$log" ||
 # The simulators were stopped only after the tool: the adapter it finished
 # went through its three restarts to the new build.
 if [[ -n $address ]]; then
-  grep -q "^dev[01]  $address build [0-9]* -> 4235, 3 restarts$" "$log" ||
+  grep -q "^plc[01]  $address build [0-9]* -> 4235, 3 restarts$" "$log" ||
     fail "$address did not reach build 4235 before the simulators stopped"
 fi
 grep -q "Current .* Upgraded" "$log" && fail "a summary line after an interrupt"

@@ -408,3 +408,95 @@ TEST_F(PlcSimOnALink, ServesSeveralLinksEachAdapterOnItsOwn) {
     EXPECT_EQ(1u, report["devices"][0]["requests"].size());
   }
 }
+
+// A link that goes away, its interface deleted or set down, ends alone: its
+// adapters' report is written at once, and the other link's adapters go on
+// answering until plc-sim is stopped, which then says that a link failed.
+TEST_F(PlcSimOnALink, ALinkThatGoesAwayEndsItsOwnAdaptersAlone) {
+  const struct {
+    const char *name;
+    std::vector<std::string> command;  // run here or, with `far`, at the far end
+    bool far;
+  } cases[] = {
+      {"deleted", {"link", "delete", "plc1"}, false},
+      {"set down", {"link", "set", "dev1", "down"}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    ASSERT_TRUE(netns::create_link(far_, "plc1", "dev1", 0, &why)) << why;
+    std::vector<std::string> arguments = {PLC_SIM_PATH};
+    for (int i = 0; i < 2; ++i) {
+      std::string name = folder_ + "/devices" + std::to_string(i) + ".json";
+      std::string text = R"({"devices": [{"address": "00:B0:52:00:00:)" +
+                         std::to_string(10 * i + 10) + R"(", "build": 4100, "restart_ms": 100}]})";
+      std::string error;
+      ASSERT_EQ(0, write_whole_file(name, std::vector<uint8_t>(text.begin(), text.end()), error));
+      std::remove((folder_ + "/report" + std::to_string(i) + ".json").c_str());
+      arguments.insert(arguments.end(), {"-i", "dev" + std::to_string(i), "-d", name, "-r",
+                                         folder_ + "/report" + std::to_string(i) + ".json"});
+    }
+    ASSERT_EQ(0, pipe2(output_, O_CLOEXEC));
+    pid_ = netns::spawn_in_far_network(far_, arguments, &why, output_[1]);
+    close(output_[1]);
+    ASSERT_GT(pid_, 0) << why;
+    ASSERT_EQ("plc-sim: 1 devices on dev0\nplc-sim: 1 devices on dev1\n",
+              read_until(output_[0], "on dev1\n"));
+
+    ASSERT_TRUE(netns::run_ip(c.command, &why, c.far ? &far_ : nullptr)) << why;
+    EXPECT_EQ(
+        "plc-sim: dev1: the interface went away\n"
+        "00:B0:52:00:00:20 build 4100 -> 4100, 0 restarts\n",
+        read_until(output_[0], "restarts\n"));
+    // Written as soon as its link went, with plc-sim still running.
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_EQ(0, read_whole_file(folder_ + "/report1.json", bytes, error)) << error;
+    EXPECT_EQ("00:B0:52:00:00:20",
+              nlohmann::json::parse(bytes.begin(), bytes.end())["devices"][0]["address"]);
+
+    // The other link's adapter still answers, and restarts, after it.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x88E1));
+    ASSERT_GE(fd, 0);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(0x88E1);
+    address.sll_ifindex = static_cast<int>(if_nametoindex("plc0"));
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    uint8_t host[6];
+    ASSERT_TRUE(netns::interface_address("plc0", host));
+    // Version, factory defaults, then, its restart of 100 ms over, the
+    // request it lets go by, and attributes.
+    const struct {
+      uint16_t mmtype;
+      bool answered;
+    } exchanges[] = {{0xA000, true}, {0xA07C, true}, {0xA000, false}, {0xA068, true}};
+    for (const auto &e : exchanges) {
+      SCOPED_TRACE(e.mmtype);
+      std::vector<uint8_t> sent = request(DEVICE, host, e.mmtype);
+      ASSERT_EQ(64, send(fd, sent.data(), sent.size(), 0));
+      std::vector<uint8_t> reply = receive(fd, e.answered ? 2000 : 200);
+      if (!e.answered) {
+        EXPECT_TRUE(reply.empty());
+        continue;
+      }
+      ASSERT_GE(reply.size(), 60u);
+      EXPECT_EQ(e.mmtype + 1, get_le16(reply.data(), 15));
+      if (e.mmtype == 0xA07C) usleep(300 * 1000);
+    }
+    close(fd);
+
+    int status = netns::end_process(pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ("00:B0:52:00:00:10 build 4100 -> 4100, 1 restart\n",
+              read_until(output_[0], "restart\n"));
+    close(output_[0]);
+    output_[0] = -1;
+    ASSERT_EQ(0, read_whole_file(folder_ + "/report0.json", bytes, error)) << error;
+    nlohmann::json report = nlohmann::json::parse(bytes.begin(), bytes.end());
+    EXPECT_EQ(1, report["devices"][0]["restarts"]);
+    EXPECT_EQ(4u, report["devices"][0]["requests"].size());
+    netns::run_ip({"link", "delete", "plc1"}, &why);  // what is left of the pair
+  }
+}

@@ -51,13 +51,37 @@ std::vector<char *> argument_vector(const std::vector<std::string> &words) {
   return argv;
 }
 
+// How the far end of a link keeps its timing on a busy machine: a
+// simulated adapter answers a request within a millisecond, and the tool
+// allows its confirm 50 ms. Beside other work on every processor (a build,
+// another test suite) a process of ordinary priority may wait longer than
+// that for a processor, and its confirm then arrives late for reasons no
+// adapter has. At a real-time priority it runs as soon as its frame comes,
+// ahead of every ordinary process, as an adapter's own chip would answer; it
+// spends its time waiting, so it takes little from the rest. Without the
+// right to it (not root) the far end keeps its ordinary priority.
+constexpr int FAR_END_PRIORITY = 10;
+
+}  // namespace
+
+void serve_at_real_time_priority() {
+  sched_param priority = {};
+  priority.sched_priority = FAR_END_PRIORITY;
+  sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority);
+}
+
+namespace {
+
 // fork, join `namespace_fd` when it is 0 or more, point standard output and
-// error at `output_fd` when it is 0 or more, exec. Returns the child's pid or -1.
-pid_t start_child(const std::vector<std::string> &words, int namespace_fd, int output_fd) {
+// error at `output_fd` when it is 0 or more, raise it to the far end's
+// priority when `far_end` is set, exec. Returns the child's pid or -1.
+pid_t start_child(const std::vector<std::string> &words, int namespace_fd, int output_fd,
+                  bool far_end = false) {
   std::vector<char *> argv = argument_vector(words);
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (namespace_fd >= 0 && setns(namespace_fd, CLONE_NEWNET) != 0) _exit(126);
+  if (far_end) serve_at_real_time_priority();
   if (output_fd >= 0) {
     dup2(output_fd, STDOUT_FILENO);
     dup2(output_fd, STDERR_FILENO);
@@ -197,7 +221,7 @@ pid_t spawn_in_far_network(const far_network &far, const std::vector<std::string
     *why = system_text(argv.empty() ? "no program" : argv[0].c_str());
     return -1;
   }
-  pid_t pid = start_child(argv, far.descriptor, output_fd);
+  pid_t pid = start_child(argv, far.descriptor, output_fd, true);
   if (pid < 0) *why = system_text("fork");
   return pid;
 }

@@ -69,8 +69,15 @@ bool create_link(const far_network &far, const std::string &near_name, const std
 bool run_in_far_network(const far_network &far, const std::function<void()> &body,
                         std::string *why);
 
+// Raises the calling thread to the real-time priority the far end of a link
+// runs at, so that it answers as promptly as an adapter does however busy
+// the processors are; the thread's children start at ordinary priority.
+// Without the right to it the thread keeps its priority.
+void serve_at_real_time_priority();
+
 // Starts the program `argv[0]` (a path; no search) with `argv` as a process
-// inside `far`. Its standard output and error go to `output_fd` when that is
+// inside `far`, at the far end's real-time priority (see
+// serve_at_real_time_priority). Its standard output and error go to `output_fd` when that is
 // 0 or more, else they stay the test's. Returns its process id, or -1 with
 // the reason in `why`. The caller ends it with end_process.
 pid_t spawn_in_far_network(const far_network &far, const std::vector<std::string> &argv,

@@ -75,6 +75,7 @@ bool scripted_peer::wait_for_received(size_t count, uint32_t timeout_ms) {
 }
 
 void scripted_peer::answer() {
+  netns::serve_at_real_time_priority();
   std::vector<uint8_t> buffer(65536);
   for (;;) {
     pollfd waits[2] = {{wake_, POLLIN, 0}, {socket_, POLLIN, 0}};

@@ -24,7 +24,8 @@ class PlcctlCommands : public SimNetworkTest {
   }
 
   static int collect(plc_context *context, void *data) {
-    read_adapter_entry(context, static_cast<std::vector<adapter_entry> *>(data));
+    read_adapter_entry(context, context->channel->name,
+                       static_cast<std::vector<adapter_entry> *>(data));
     return 0;
   }
 

@@ -165,6 +165,44 @@ TEST_F(StateFolder, ReadsOnlyOurOwnRegularFiles) {
   }
 }
 
+// Whoever can open the lock file can hold it: one that others could open, or
+// a link or FIFO planted in its place, is refused, never followed or waited
+// on.
+TEST_F(StateFolder, OpensOnlyALockFileOthersCannotOpen) {
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  ASSERT_EQ("", use(folder));
+  std::ofstream(in_folder("readable")) << "";
+  ASSERT_EQ(0, chmod(in_folder("readable").c_str(), 0644));
+  std::ofstream(in_folder("group")) << "";
+  ASSERT_EQ(0, chmod(in_folder("group").c_str(), 0660));
+  std::ofstream(base.file("outside")) << "";
+  ASSERT_EQ(0, chmod(base.file("outside").c_str(), 0600));
+  ASSERT_EQ(0, symlink(base.file("outside").c_str(), in_folder("link").c_str()));
+  ASSERT_EQ(0, mkfifo(in_folder("fifo").c_str(), 0600));
+  const struct {
+    const char *name;
+    const char *why;  // "": opened
+  } cases[] = {
+      {"missing", ""},  // made, mode 0660 at most
+      {"group", ""},
+      {"readable", "open to others"},
+      {"link", "not a regular file"},
+      {"fifo", "not a regular file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char why[64] = "";
+    int descriptor = state_open_lock(c.name, why, sizeof why);
+    EXPECT_STREQ(c.why, why);
+    EXPECT_EQ(*c.why == '\0', descriptor >= 0);
+    if (descriptor >= 0) close(descriptor);
+  }
+  struct stat made;
+  ASSERT_EQ(0, stat(in_folder("missing").c_str(), &made));
+  EXPECT_TRUE(S_ISREG(made.st_mode));
+  EXPECT_EQ(0u, made.st_mode & 0007);
+}
+
 TEST(RecordLineFault, NamesOnlyThisAdaptersOwnBackups) {
   const uint8_t address[6] = {0x00, 0xB0, 0x52, 0xAA, 0xBB, 0xCC};
   const struct {

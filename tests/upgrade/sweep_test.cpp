@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <string>
+#include <vector>
 
 #include "sim_network.h"
 
@@ -63,6 +64,62 @@ TEST_F(Sweep, AnInterfaceListThatCannotBeFetchedEndsTheSweepQuietly) {
   EXPECT_EQ("", lines);
   EXPECT_EQ(0, fake_pcap::open_count);
   EXPECT_TRUE(fake_pcap::sent.empty());
+}
+
+// -i: only the interfaces named, each keeping the number it has in the whole
+// list; a name that is not there leaves every interface alone.
+TEST_F(Sweep, WalksOnlyTheInterfacesNamed) {
+  add_interface("eth1");
+  add_interface("eth2");
+  add_device(current_device(0x01), "eth0");
+  add_device(current_device(0x02), "eth1");
+  add_device(current_device(0x03), "eth2");
+  const struct {
+    std::vector<std::string> names;
+    std::string lines;
+    int walked;
+  } cases[] = {
+      {{}, up_to_date("nic1", 0x01) + up_to_date("nic2", 0x02) + up_to_date("nic3", 0x03), 3},
+      {{"eth1"}, up_to_date("nic2", 0x02), 1},
+      {{"eth2", "eth0"}, up_to_date("nic1", 0x01) + up_to_date("nic3", 0x03), 2},
+      {{"eth1", "eth1"}, up_to_date("nic2", 0x02), 1},
+      {{"eth9"}, "", 0},
+      {{"eth0", "eth9"}, "", 0},
+      {{"lo"}, "", 0},
+  };
+  fake_pcap::devices.push_back({"lo", {0, 0, 0, 0, 0, 0}, true});  // no Ethernet interface
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.names));
+    fake_pcap::open_count = 0;
+    fake_pcap::sent.clear();
+    tally_ = {};
+    int walked = -1;
+    std::string lines =
+        error_lines([&] { walked = upgrade_all_interfaces(&context_, &tally_, c.names); });
+    EXPECT_EQ(c.lines, lines);
+    EXPECT_EQ(c.walked, walked);
+    EXPECT_EQ(c.walked, fake_pcap::open_count);
+    EXPECT_EQ(c.walked, tally_.current);
+    if (c.walked == 0) {
+      EXPECT_TRUE(fake_pcap::sent.empty());
+    }
+  }
+}
+
+// The frame dumps name no interface: a verbose run first says which system
+// interface each number is.
+TEST_F(Sweep, AVerboseRunFirstNamesEachInterfaceItWalks) {
+  add_interface("eth\t1");  // a name is shown escaped
+  add_interface("eth2");
+  add_device(current_device(0x03), "eth2");
+  context_.flags |= PLC_VERBOSE;
+  std::string lines = error_lines([&] {
+    testing::internal::CaptureStdout();  // the frame dumps
+    upgrade_all_interfaces(&context_, &tally_, {"eth2", "eth\t1"});
+    testing::internal::GetCapturedStdout();
+  });
+  EXPECT_EQ("Interface nic2 is eth\\x091\nInterface nic3 is eth2\n" + up_to_date("nic3", 0x03),
+            lines);
 }
 
 class CheckDevice : public SimNetworkTest {};
@@ -143,7 +200,7 @@ TEST_F(CheckDeviceDeathTest, ADeviceGoneSilentAfterDiscoveryEndsTheRun) {
       record->frames++;
   };
   EXPECT_EXIT(upgrade_all_interfaces(&context_, &tally_), testing::ExitedWithCode(1),
-              "^plc-upgrade: Device not connected\n$");
+              "^plc-upgrade: nic1 00:B0:52:11:22:01 Device not connected\n$");
   EXPECT_EQ(1 + 3, record->frames);  // discovery, then three polls
 }
 

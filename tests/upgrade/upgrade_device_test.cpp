@@ -15,6 +15,11 @@ namespace {
 using namespace sim_network;
 
 const std::string DEVICE = "nic1 00:B0:52:11:22:01 ";
+// The line after "Device PIB not compatible" in a build that knows only the
+// simulator's PIB variants, as the tests are built.
+const std::string SIMULATOR_BUILD_NOTE =
+    "This is a simulator build: it knows only plc-sim's PIBs"
+    " (see \"Building for real products\" in the operator guide)";
 // The one backup file in the working directory holds `pib`, readable by its
 // owner alone.
 void expect_backup_of(const std::vector<uint8_t> &pib) {
@@ -180,7 +185,7 @@ std::vector<fault_row> fault_rows() {
        false},
       {"user PIB of neither variant",
        [](sim_device &d) { d.user_pib = sim_reference_pib(0); },
-       {tool + "Device PIB not compatible"},
+       {tool + "Device PIB not compatible", tool + SIMULATOR_BUILD_NOTE},
        false},
       {"user PIB served with a bad checksum",
        [](sim_device &d) { d.user_pib[200] ^= 0x01; },
@@ -212,7 +217,7 @@ std::vector<fault_row> fault_rows() {
        true},
       {"factory PIB of neither variant",
        [](sim_device &d) { d.factory_pib = sim_factory_pib(0); },
-       {tool + "Device PIB not compatible"},
+       {tool + "Device PIB not compatible", tool + SIMULATOR_BUILD_NOTE},
        true},
       {"firmware chunk refused",
        add(fault(k::refuse, WRITE_MODULE_REQ, 1, 0x14)),
