@@ -144,8 +144,14 @@ void open_close_round(const uint8_t *peer, int count, samples *out) {
   }
 }
 
-void print_row(const char *what, const bench::summary &tool, const bench::summary &floor,
-               const char *goal) {
+// A row of the table, and the same figures as a line "@ exchange what=KEY
+// ..." for the plot that scripts/bench draws.
+void print_row(const char *key, const char *what, const bench::summary &tool,
+               const bench::summary &floor, const char *goal) {
+  std::printf(
+      "@ exchange what=%s tool_median_us=%.2f tool_p99_us=%.2f floor_median_us=%.2f "
+      "floor_p99_us=%.2f\n",
+      key, tool.median, tool.p99, floor.median, floor.p99);
   std::printf("| %s | %.1f / %.1f µs | %.1f / %.1f µs | %.2f / %.2f | %s |\n", what, tool.median,
               tool.p99, floor.median, floor.p99, tool.median / floor.median, tool.p99 / floor.p99,
               goal);
@@ -209,12 +215,12 @@ int main(int argc, char **argv) {
       "# %d rounds: %zu short exchanges and %zu download chunks each for tool and floor; "
       "%d tool rounds lost to a time-out; %zu capture sockets opened and closed each\n",
       rounds, tool_short.count, tool_write.count, all.lost_rounds, tool_open.count);
-  print_row("Exchange, 64-byte request (plc_send/plc_read), median / p99", tool_short, floor_short,
+  print_row("short", "Exchange, 64-byte request (plc_send/plc_read), median / p99", tool_short,
+            floor_short, "median ≤ 1.15×");
+  print_row("chunk", "write_module chunk, 1056-byte request, median / p99", tool_write, floor_write,
             "median ≤ 1.15×");
-  print_row("write_module chunk, 1056-byte request, median / p99", tool_write, floor_write,
-            "median ≤ 1.15×");
-  print_row("Capture socket opened and closed (channel_open_listed), median / p99", tool_open,
-            floor_open, "");
+  print_row("open", "Capture socket opened and closed (channel_open_listed), median / p99",
+            tool_open, floor_open, "");
   std::printf(
       "| write_module of 1 MiB (1024 chunks), median / p99 of %d | %.1f / %.1f ms | "
       "%.1f / %.1f ms | %.2f / %.2f | |\n",

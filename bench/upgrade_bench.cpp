@@ -648,6 +648,9 @@ struct parallel_case {
   // One plc-sim per interface rather than one for them all: more processes
   // on the machine's two processors, each woken for fewer frames.
   bool sim_per_link = false;
+  // A point of the plot of run time against the number of adapters only:
+  // no row of its own in the table.
+  bool plot_only = false;
   std::vector<double> walls, cpus, sim_cpus;
   std::vector<adapter_spans> spans;
   int lost = 0;
@@ -695,8 +698,12 @@ double median_ms(const std::vector<double> &values_us) { return median(values_us
 // wake-ups take from the two processors. The cases take turns within each of
 // `rounds` rounds, in the opposite order every other round, so that the
 // machine's noise falls on all of them; each row gives the median of the
-// rounds against the median of one adapter alone. Then the peak memory of
-// all the run's processes together, for 16 adapters at -j 1, 4 and 16.
+// rounds against the median of one adapter alone. Beside them, for the plot
+// of a run's time against the number of adapters, 4 and 8 adapters at -j 1,
+// 4 and 16 and 16 at -j 4, behind one interface: each case, these and the
+// table's alike, also gives a line "@ run jobs=J adapters=N interfaces=I
+// seconds=S", which scripts/bench draws. Then the peak memory of all the
+// run's processes together, for 16 adapters at -j 1, 4 and 16.
 void measure_parallel(const paths &p, netns::far_network &far, int *links, int rounds,
                       int *run_number) {
   std::vector<parallel_case> cases = {
@@ -708,6 +715,14 @@ void measure_parallel(const paths &p, netns::far_network &far, int *links, int r
       make_case("4 interfaces × 4 adapters, a plc-sim per interface", 4, 4, 16),
   };
   cases.back().sim_per_link = true;
+  const struct {
+    int adapters, jobs;
+  } plot_points[] = {{4, 1}, {8, 1}, {4, 4}, {8, 4}, {16, 4}, {4, 16}, {8, 16}};
+  for (const auto &point : plot_points) {
+    cases.push_back(make_case(std::to_string(point.adapters) + " adapters, 1 interface", 1,
+                              point.adapters, point.jobs));
+    cases.back().plot_only = true;
+  }
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < cases.size(); ++k) {
       parallel_case &c = cases[round % 2 == 0 ? k : cases.size() - 1 - k];
@@ -735,6 +750,13 @@ void measure_parallel(const paths &p, netns::far_network &far, int *links, int r
       continue;
     }
     double wall_ms = median_ms(c.walls);
+    if (!c.sim_per_link) {
+      int adapters = 0;
+      for (const auto &devices : c.s.interfaces) adapters += static_cast<int>(devices.size());
+      std::printf("@ run jobs=%d adapters=%d interfaces=%zu seconds=%.3f\n", c.jobs, adapters,
+                  c.s.interfaces.size(), wall_ms / 1000);
+    }
+    if (c.plot_only) continue;
     auto span = [&](double adapter_spans::*field) {
       std::vector<double> values;
       for (const adapter_spans &one : c.spans) values.push_back(one.*field);

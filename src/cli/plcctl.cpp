@@ -14,6 +14,7 @@
 #include "cli/cli.h"
 #include "console/progress.h"
 #include "pib/pib.h"
+#include "upgrade/record.h"
 #include "upgrade/run_guard.h"
 #include "upgrade/state.h"
 #include "upgrade/sweep.h"
@@ -209,6 +210,36 @@ static int run_pib_digest(const plcctl_request &request) {
   return 0;
 }
 
+static int history_operands(const std::vector<const char *> &operands, plcctl_request *request,
+                            char *why, int why_size) {
+  // The history names each adapter's link as it was then; -i is about the
+  // links there are now.
+  if (request->interface) return refuse(why, why_size, "%s", "history: -i does not apply");
+  if (operands.size() > 1)
+    return refuse(why, why_size, "history: unexpected word: %s", operands[1]);
+  if (operands.size() == 1) return take_address(operands[0], request, why, why_size);
+  return 0;
+}
+
+// Reads the history file only: no frame, no lock, so that it answers while a
+// run is at work, and a fleet's automation can collect it at any time.
+static int run_history(const plcctl_request &request) {
+  open_state_dir();
+  std::vector<history_event> entries;
+  std::vector<history_damage> damaged;
+  char why[160];
+  if (read_history(request.addresses.empty() ? nullptr : request.addresses.data(), &entries,
+                   &damaged, why, sizeof why) != 0) {
+    char path[STATE_PATH_SIZE];
+    error(1, 0, "Can't read %s: %s", state_file_text(HISTORY_FILE, path), why);
+  }
+  for (const history_damage &damage : damaged)
+    error(0, 0, "%s line %d: not a history entry", HISTORY_FILE, damage.line);
+  std::string text = request.json ? history_json(entries) : history_table(entries);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
 static int list_command(plc_context *context, const std::vector<capture_interface> &interfaces,
                         int only_ifindex, const plcctl_request &request) {
   return run_list(context, interfaces, only_ifindex, request.json);
@@ -223,7 +254,8 @@ static int backup_command(plc_context *context, const std::vector<capture_interf
 // shows them, what it does, how its operands are read into the request (0, or
 // -1 with the reason in `why`) and how it runs (the exit status): `run` for a
 // command that talks to adapters, under the run lock; `run_on_files` for one
-// that only reads files, which sends nothing and takes no lock.
+// that only reads files (the state directory's, or one it is given), which
+// sends nothing and takes no lock.
 struct plcctl_command_row {
   plcctl_command command;
   const char *word;
@@ -247,6 +279,9 @@ static const plcctl_command_row plcctl_commands[] = {
     {PLCCTL_RESTORE, "restore", "restore FILE [ADDRESS]",
      "put a saved PIB back on ADDRESS, or on the adapter FILE is named after", restore_operands,
      run_restore, nullptr},
+    {PLCCTL_HISTORY, "history", "history [--json] [ADDRESS]",
+     "every backup, upgrade and restore noted here, oldest first, or ADDRESS's", history_operands,
+     nullptr, run_history},
     {PLCCTL_PIB_DIGEST, "pib-digest", "pib-digest FILE",
      "the digest that names the variant of a saved PIB, for a build for real products",
      pib_digest_operands, nullptr, run_pib_digest},
@@ -297,7 +332,8 @@ int parse_plcctl_arguments(int argc, char *const *argv, plcctl_request *request,
       } else if (builtin == VERSION_WORD) {
         request->command = PLCCTL_VERSION;
         return 0;
-      } else if (row && row->command == PLCCTL_LIST && std::strcmp(word, "--json") == 0) {
+      } else if (row && (row->command == PLCCTL_LIST || row->command == PLCCTL_HISTORY) &&
+                 std::strcmp(word, "--json") == 0) {
         request->json = true;
       } else {
         return refuse(why, why_size, "unknown option: %s", word);
@@ -330,8 +366,8 @@ static void print_plcctl_help() {
   std::printf(" Backups and records of unfinished upgrades live in $%s, or else in %s.\n",
               STATE_DIR_VARIABLE, DEFAULT_STATE_DIR);
   std::printf(
-      " Every command waits for no other plc-upgrade or plcctl: one at a time in a network"
-      " namespace.\n\n");
+      " Every command that sends frames waits for no other plc-upgrade or plcctl: one at a time in"
+      " a network namespace.\n\n");
 }
 
 int plcctl_main(int argc, char **argv) {
@@ -363,7 +399,7 @@ int plcctl_main(int argc, char **argv) {
             escape_text(request.interface, name, sizeof name));
   }
 
-  // Every command sends frames: beside a run that is changing an adapter, a
+  // Every command from here on sends frames: beside a run that is changing an adapter, a
   // list or a backup would read that adapter half-way, and its frames would
   // reach the other run. A restore and an upgrade at once would each write the
   // other's device; and Ctrl-C, kill or a closed terminal never cut a restore

@@ -65,6 +65,9 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
        false,
        A,
        "-x.pib"},
+      {{"history"}, 0, "", PLCCTL_HISTORY},
+      {{"history", "--json", "00b05200010a"}, 0, "", PLCCTL_HISTORY, nullptr, true, A},
+      {{"history", "00:B0:52:00:01:0B", "--json"}, 0, "", PLCCTL_HISTORY, nullptr, true, B},
       {{"pib-digest", "saved.pib"}, 0, "", PLCCTL_PIB_DIGEST, nullptr, false, {}, "saved.pib"},
       // No address in the name: none taken, the run refuses it after the file.
       {{"restore", "saved.pib"}, 0, "", PLCCTL_RESTORE, nullptr, false, {}, "saved.pib"},
@@ -81,8 +84,8 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
       {{"--version"}, 0, "", PLCCTL_VERSION},
       {{"-!"}, 0, "", PLCCTL_VERSION},
       // Bad input: one line each.
-      {{}, -1, "no command: list, backup, restore or pib-digest"},
-      {{"-i", "eth0"}, -1, "no command: list, backup, restore or pib-digest"},
+      {{}, -1, "no command: list, backup, restore, history or pib-digest"},
+      {{"-i", "eth0"}, -1, "no command: list, backup, restore, history or pib-digest"},
       {{"show"}, -1, "unknown command: show"},
       {{"-x", "list"}, -1, "unknown option: -x"},
       {{"--json", "list"}, -1, "unknown option: --json"},
@@ -95,6 +98,11 @@ TEST(ParsePlcctlArguments, ReadsEachCommandAndRefusesBadWordsWithOneLine) {
       {{"list", "all"}, -1, "list: unexpected word: all"},
       {{"backup", "00:B0:52:00:01"}, -1, "not an adapter address: 00:B0:52:00:01"},
       {{"backup", "00:B0:52:00:01:0A", "eth0"}, -1, "not an adapter address: eth0"},
+      {{"history", "eth0"}, -1, "not an adapter address: eth0"},
+      {{"history", "00:B0:52:00:01:0A", "00:B0:52:00:01:0B"},
+       -1,
+       "history: unexpected word: 00:B0:52:00:01:0B"},
+      {{"-i", "eth0", "history"}, -1, "history: -i does not apply"},
       {{"restore"}, -1, "restore: no FILE given"},
       {{"restore", "a.pib", "00:B0:52:00:01:0A", "x"}, -1, "restore: unexpected word: x"},
       {{"restore", "a.pib", "00:B0:52:00:01:0G"}, -1, "not an adapter address: 00:B0:52:00:01:0G"},
@@ -133,8 +141,8 @@ TEST(PlcctlMain, AnswersHelpWithEveryCommandAndItsPurpose) {
   EXPECT_EQ(
       "\n"
       " purpose: Wexor PLC Control Utility\n\n"
-      " command: plcctl [options] list [--json] | backup [ADDRESS...] | restore FILE [ADDRESS]"
-      " | pib-digest FILE\n\n"
+      " command: plcctl [options] list [--json] | backup [ADDRESS...] | restore FILE [ADDRESS] | "
+      "history [--json] [ADDRESS] | pib-digest FILE\n\n"
       " options: [i:!?]\n\n"
       " -i s\tonly the interface called s (eth0), not every one\n"
       " -!\tversion information\n"
@@ -145,12 +153,14 @@ TEST(PlcctlMain, AnswersHelpWithEveryCommandAndItsPurpose) {
       " backup [ADDRESS...]\tsave the PIB of each adapter named, or of every one\n"
       " restore FILE [ADDRESS]\tput a saved PIB back on ADDRESS, or on the adapter FILE is named "
       "after\n"
+      " history [--json] [ADDRESS]\tevery backup, upgrade and restore noted here, oldest first, or "
+      "ADDRESS's\n"
       " pib-digest FILE\tthe digest that names the variant of a saved PIB, for a build for real "
       "products\n\n"
       " Backups and records of unfinished upgrades live in $PLC_UPGRADE_STATE_DIR, or else in "
       "/var/lib/plc-upgrade.\n"
-      " Every command waits for no other plc-upgrade or plcctl: one at a time in a network "
-      "namespace.\n\n",
+      " Every command that sends frames waits for no other plc-upgrade or plcctl: one at a time in "
+      "a network namespace.\n\n",
       testing::internal::GetCapturedStdout());
 }
 
@@ -247,6 +257,82 @@ TEST(AdapterJson, IsOneDocumentWithTheNamedFieldsAndTypes) {
   EXPECT_EQ(false, silent["current"]);
   EXPECT_EQ(0, silent["build"]);
   EXPECT_EQ(nlohmann::json::parse("{\"devices\": []}"), nlohmann::json::parse(adapter_json({})));
+}
+
+history_event history_of(const std::vector<uint8_t> &address, const char *event, const char *reason,
+                         const char *interface, int64_t before, int64_t after, const char *backup,
+                         const char *outcome) {
+  history_event e = {};
+  e.time = "2026-12-15T04:05:06Z";
+  e.program = "plc-upgrade";
+  e.event = event;
+  e.reason = reason;
+  e.interface = interface;
+  std::memcpy(e.address, address.data(), 6);
+  e.has_build_before = before >= 0;
+  e.build_before = before >= 0 ? before : 0;
+  e.has_build_after = after >= 0;
+  e.build_after = after >= 0 ? after : 0;
+  e.has_backup = backup != nullptr;
+  e.backup = backup ? backup : "";
+  e.has_sha256 = backup != nullptr;
+  e.sha256 = backup ? std::string(64, 'a') : "";
+  e.outcome = outcome;
+  return e;
+}
+
+const std::vector<history_event> HISTORY = {
+    history_of(A, "backup", "before-upgrade", "eth0", 4100, -1, "/var/lib/plc-upgrade/A-1.pib",
+               "saved"),
+    history_of(A, "upgrade", "", "eth0", 4100, 4235, "/var/lib/plc-upgrade/A-1.pib", "upgraded"),
+    // What the file holds is shown, never obeyed: an escape in a name, a
+    // line break in a path.
+    history_of(B, "restore", "", "enp\x1B[31m", -1, -1, "/tmp/a\nb.pib", "failed"),
+    history_of(B, "backup", "plcctl-backup", "eth1", 4235, -1, nullptr, "saved"),
+};
+
+TEST(HistoryTable, OneHeaderAndOneAlignedRowPerEntryTextsEscaped) {
+  EXPECT_EQ(
+      "TIME                  INTERFACE    ADDRESS            BUILD         EVENT                  "
+      "OUTCOME   BACKUP\n"
+      "2026-12-15T04:05:06Z  eth0         00:B0:52:00:01:0A  4100 -> -     backup/before-upgrade  "
+      "saved     /var/lib/plc-upgrade/A-1.pib\n"
+      "2026-12-15T04:05:06Z  eth0         00:B0:52:00:01:0A  4100 -> 4235  upgrade                "
+      "upgraded  /var/lib/plc-upgrade/A-1.pib\n"
+      "2026-12-15T04:05:06Z  enp\\x1B[31m  00:B0:52:00:01:0B  -             restore                "
+      "failed    /tmp/a\\x0Ab.pib\n"
+      "2026-12-15T04:05:06Z  eth1         00:B0:52:00:01:0B  4235 -> -     backup/plcctl-backup   "
+      "saved     -\n",
+      history_table(HISTORY));
+  EXPECT_EQ("TIME  INTERFACE  ADDRESS  BUILD  EVENT  OUTCOME  BACKUP\n", history_table({}));
+}
+
+TEST(HistoryJson, IsAnArrayOfObjectsWithTheFileKeysInOrder) {
+  std::string text = history_json(HISTORY);
+  nlohmann::ordered_json document = nlohmann::ordered_json::parse(text);
+  ASSERT_TRUE(document.is_array());
+  ASSERT_EQ(4u, document.size());
+  const std::vector<std::string> keys = {"time",      "program", "event",        "reason",
+                                         "interface", "address", "build_before", "build_after",
+                                         "backup",    "sha256",  "outcome"};
+  for (const auto &object : document) {
+    std::vector<std::string> names;
+    for (const auto &item : object.items()) names.push_back(item.key());
+    EXPECT_EQ(keys, names);
+  }
+  EXPECT_EQ(nlohmann::ordered_json::parse(
+                "{\"time\": \"2026-12-15T04:05:06Z\", \"program\": \"plc-upgrade\", \"event\": "
+                "\"upgrade\", \"reason\": \"\", \"interface\": \"eth0\", \"address\": "
+                "\"00:B0:52:00:01:0A\", \"build_before\": 4100, \"build_after\": 4235, \"backup\": "
+                "\"/var/lib/plc-upgrade/A-1.pib\", \"sha256\": \"" +
+                std::string(64, 'a') + "\", \"outcome\": \"upgraded\"}"),
+            document[1]);
+  EXPECT_EQ("enp\x1B[31m", document[2]["interface"]);
+  EXPECT_EQ("/tmp/a\nb.pib", document[2]["backup"]);
+  EXPECT_TRUE(document[2]["build_before"].is_null());
+  EXPECT_TRUE(document[3]["backup"].is_null());
+  EXPECT_TRUE(document[3]["sha256"].is_null());
+  EXPECT_EQ("[]\n", history_json({}));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "common/common.h"
@@ -269,7 +271,8 @@ TEST_F(Plcctl, ListAndBackupShowOnlyPrintableAsciiOfNamesAndVersions) {
   tool_run run = run_plcctl({"list"});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("", run.err);
-  EXPECT_EQ("INTERFACE" + std::string(shown.size() - 9, ' ') + HEADER.substr(9) + shown + "  " + A + "  INT6000   4100  out-of-date     " +
+  EXPECT_EQ("INTERFACE" + std::string(shown.size() - 9, ' ') + HEADER.substr(9) + shown + "  " + A +
+                "  INT6000   4100  out-of-date     " +
                 "MAC\\x1B]0;x\\x07\\xC2\\x9B31m\\xC2\\x85\\xC3\\xA9\n",
             run.out);
 
@@ -400,7 +403,7 @@ TEST_F(Plcctl, RefusesBadFilesBadWordsAndUnknownTargetsWithNothingSentBeyondDisc
       {{"backup", "eth0"}, "not an adapter address: eth0 (see plcctl --help)"},
       {{"upgrade"}, "unknown command: upgrade (see plcctl --help)"},
       {{"list", "--jsn"}, "unknown option: --jsn (see plcctl --help)"},
-      {{}, "no command: list, backup, restore or pib-digest (see plcctl --help)"},
+      {{}, "no command: list, backup, restore, history or pib-digest (see plcctl --help)"},
       {{"restore", "00B05200000F-elsewhere.pib"}, "00:B0:52:00:00:0F: not found"},
   };
   for (const auto &c : refused) {
@@ -534,9 +537,208 @@ TEST_F(Plcctl, HelpSaysWhereTheStateLivesAndWhatTheLockCovers) {
   EXPECT_NE(std::string::npos,
             run.out.find("\n Backups and records of unfinished upgrades live in "
                          "$PLC_UPGRADE_STATE_DIR, or else in /var/lib/plc-upgrade.\n"
-                         " Every command waits for no other plc-upgrade or plcctl: one at a time "
-                         "in a network namespace.\n\n"))
+                         " Every command that sends frames waits for no other plc-upgrade or "
+                         "plcctl: one at a time in a network namespace.\n\n"))
       << run.out;
+}
+
+}  // namespace
+
+namespace {
+
+const std::string HISTORY_HEADER = "TIME  INTERFACE  ADDRESS  BUILD  EVENT  OUTCOME  BACKUP\n";
+const std::vector<std::string> HISTORY_KEYS = {
+    "time",         "program",     "event",  "reason", "interface", "address",
+    "build_before", "build_after", "backup", "sha256", "outcome"};
+
+// A history line as the tools write it.
+std::string history_line(const std::string &address, const std::string &event,
+                         const std::string &reason, const std::string &after,
+                         const std::string &outcome) {
+  return "{\"time\": \"2026-12-15T04:05:06Z\", \"program\": \"plc-upgrade\", \"event\": \"" +
+         event + "\", \"reason\": \"" + reason + "\", \"interface\": \"plc0\", \"address\": \"" +
+         address + "\", \"build_before\": 4100, \"build_after\": " + after +
+         ", \"backup\": \"/var/lib/plc-upgrade/x.pib\", \"sha256\": null, \"outcome\": \"" +
+         outcome + "\"}\n";
+}
+
+// The table's rows, each cut into its cells (two spaces or more apart).
+std::vector<std::vector<std::string>> table_cells(const std::string &table) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(table);
+  std::string line;
+  const std::regex gap("  +");
+  while (std::getline(lines, line))
+    rows.push_back({std::sregex_token_iterator(line.begin(), line.end(), gap, -1), {}});
+  return rows;
+}
+
+// The table and the document tell the same entries, in the same order, and
+// every object has the documented keys in their order.
+void expect_same_history(const std::string &table, const std::string &json) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::parse(json, nullptr, false);
+  ASSERT_TRUE(document.is_array()) << json;
+  std::vector<std::vector<std::string>> rows = table_cells(table);
+  ASSERT_EQ(document.size() + 1, rows.size()) << table;
+  EXPECT_EQ(std::vector<std::string>(
+                {"TIME", "INTERFACE", "ADDRESS", "BUILD", "EVENT", "OUTCOME", "BACKUP"}),
+            rows[0]);
+  for (size_t i = 0; i < document.size(); ++i) {
+    const nlohmann::ordered_json &entry = document[i];
+    SCOPED_TRACE(entry.dump());
+    std::vector<std::string> keys;
+    for (const auto &item : entry.items()) keys.push_back(item.key());
+    EXPECT_EQ(HISTORY_KEYS, keys);
+    auto build = [&](const char *key) {
+      return entry[key].is_null() ? std::string("-") : std::to_string(entry[key].get<int>());
+    };
+    std::string builds = entry["build_before"].is_null() && entry["build_after"].is_null()
+                             ? "-"
+                             : build("build_before") + " -> " + build("build_after");
+    std::string reason = entry["reason"];
+    std::string event = entry["event"].get<std::string>() + (reason.empty() ? "" : "/" + reason);
+    std::string backup = entry["backup"].is_null() ? "-" : entry["backup"].get<std::string>();
+    EXPECT_EQ(std::vector<std::string>({entry["time"], entry["interface"], entry["address"], builds,
+                                        event, entry["outcome"], backup}),
+              rows[i + 1]);
+  }
+}
+
+TEST_F(Plcctl, HistoryReadsOnlyItsFileAndAnswersBesideARun) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100)}));
+  tool_run run = run_plcctl({"history"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(HISTORY_HEADER, run.out);
+  run = run_plcctl({"history", "--json", A});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ("[]\n", run.out);
+  EXPECT_TRUE(requests_of(stop_sim(0)["devices"][0]).empty());
+
+  // A restore holds the run lock while it waits for the adapter to restart:
+  // the history answers all the same.
+  add_link(1);
+  start_sim(1, devices_json({device_json(B, 4100, "\"restart_ms\": 1000")}));
+  tool_run beside;
+  bool asked = false;
+  run = run_plcctl_watched({"restore", "pib-variant2.pib", B}, true,
+                           [&](pid_t, const std::string &err) {
+                             if (asked || err.find("waiting for the device") == std::string::npos)
+                               return;
+                             beside = run_plcctl({"history", "--json"});
+                             asked = true;
+                           });
+  EXPECT_EQ(0, run.status) << run.err;
+  ASSERT_TRUE(asked) << run.err;
+  EXPECT_EQ(0, beside.status);
+  EXPECT_EQ("", beside.err);
+  EXPECT_TRUE(nlohmann::json::parse(beside.out, nullptr, false).is_array()) << beside.out;
+}
+
+TEST_F(Plcctl, HistoryNamesADamagedLineShowsTheRestAndNarrowsToOneAdapter) {
+  std::ofstream(work + "/history.jsonl")
+      << history_line(A, "backup", "before-upgrade", "null", "saved")
+      << "{\"time\": \"2026-12-15T04:05:07Z\", \"program\": \n"
+      << history_line(B, "upgrade", "", "4235", "failed")
+      << history_line(A, "upgrade", "", "4235", "upgraded");
+  const std::string damaged = "plcctl: history.jsonl line 2: not a history entry\n";
+  tool_run text = run_plcctl({"history"});
+  EXPECT_EQ(0, text.status);
+  EXPECT_EQ(damaged, text.err);
+  tool_run json = run_plcctl({"history", "--json"});
+  EXPECT_EQ(0, json.status);
+  EXPECT_EQ(damaged, json.err);
+  expect_same_history(text.out, json.out);
+  nlohmann::json all = nlohmann::json::parse(json.out);
+  ASSERT_EQ(3u, all.size());
+  EXPECT_EQ("backup", all[0]["event"]);
+  EXPECT_EQ(B, all[1]["address"]);
+  EXPECT_EQ("upgraded", all[2]["outcome"]);
+
+  // Any form of the address that the other commands take.
+  for (const std::string &address : {A, std::string("00b05200000a")}) {
+    SCOPED_TRACE(address);
+    text = run_plcctl({"history", address});
+    json = run_plcctl({"history", "--json", address});
+    EXPECT_EQ(0, json.status);
+    EXPECT_EQ(damaged, json.err);
+    expect_same_history(text.out, json.out);
+    nlohmann::json mine = nlohmann::json::parse(json.out);
+    ASSERT_EQ(2u, mine.size());
+    EXPECT_EQ(A, mine[0]["address"]);
+    EXPECT_EQ(A, mine[1]["address"]);
+  }
+  json = run_plcctl({"history", "--json", C});
+  EXPECT_EQ(0, json.status);
+  EXPECT_EQ("[]\n", json.out);
+
+  // A file the tools would not have written is refused, never followed.
+  std::remove((work + "/history.jsonl").c_str());
+  ASSERT_EQ(0, symlink("/etc/passwd", (work + "/history.jsonl").c_str()));
+  json = run_plcctl({"history", "--json"});
+  EXPECT_EQ(1, json.status);
+  EXPECT_EQ("", json.out);
+  EXPECT_EQ("plcctl: Can't read " + work + "/history.jsonl: not a regular file\n", json.err);
+}
+
+// The history as the tools write it, in one simulated network.
+TEST_F(Plcctl, HistoryAfterAnUpgradeABackupAndARestore) {
+  add_link(0);
+  start_sim(0, devices_json({device_json(A, 4100, "\"restart_ms\": 300")}));
+  ASSERT_EQ(0, run_tool({"-q", "-N", nvm_path}).status);
+  ASSERT_EQ(0, run_plcctl({"backup", A}).status);
+  ASSERT_EQ(0, run_plcctl({"restore", "pib-variant2.pib", A}).status);
+
+  tool_run text = run_plcctl({"history"});
+  tool_run json = run_plcctl({"history", "--json"});
+  EXPECT_EQ(0, text.status);
+  EXPECT_EQ(0, json.status);
+  EXPECT_EQ("", json.err);
+  expect_same_history(text.out, json.out);
+  nlohmann::json history = nlohmann::json::parse(json.out);
+  const struct {
+    const char *program, *event, *reason, *outcome;
+    int before, after;  // -1: not checked
+  } expected[] = {
+      {"plc-upgrade", "backup", "before-upgrade", "saved", 4100, -1},
+      {"plc-upgrade", "upgrade", "", "upgraded", 4100, 4235},
+      {"plcctl", "backup", "plcctl-backup", "saved", -1, -1},  // it reads no build
+      {"plcctl", "backup", "before-restore", "saved", 4235, -1},
+      {"plcctl", "restore", "", "restored", 4235, -1},
+  };
+  ASSERT_EQ(std::size(expected), history.size()) << json.out;
+  for (size_t i = 0; i < history.size(); ++i) {
+    const nlohmann::json &entry = history[i];
+    SCOPED_TRACE(entry.dump());
+    EXPECT_EQ(expected[i].program, entry["program"]);
+    EXPECT_EQ(expected[i].event, entry["event"]);
+    EXPECT_EQ(expected[i].reason, entry["reason"]);
+    EXPECT_EQ(expected[i].outcome, entry["outcome"]);
+    EXPECT_EQ("plc0", entry["interface"]);
+    EXPECT_EQ(A, entry["address"]);
+    EXPECT_TRUE(
+        std::regex_match(entry["time"].get<std::string>(),
+                         std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+    if (expected[i].before >= 0) {
+      EXPECT_EQ(expected[i].before, entry["build_before"]);
+    }
+    if (expected[i].after >= 0) {
+      EXPECT_EQ(expected[i].after, entry["build_after"]);
+    }
+    if (std::string(expected[i].event) == "backup") {
+      // The file written, whole, as its digest says.
+      std::string backup = entry["backup"];
+      EXPECT_EQ(sha256_of_file(backup), entry["sha256"]);
+    }
+  }
+  // The upgrade names the backup it was made with.
+  EXPECT_EQ(history[0]["backup"], history[1]["backup"]);
+
+  tool_run mine = run_plcctl({"history", "--json", "00b05200000a"});
+  EXPECT_EQ(history, nlohmann::json::parse(mine.out));
+  EXPECT_EQ("[]\n", run_plcctl({"history", "--json", B}).out);
 }
 
 }  // namespace
