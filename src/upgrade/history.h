@@ -81,11 +81,3 @@ int history_append_backup(const plc_context *context, const char *reason, int64_
 void history_watch(const history_entry &entry);
 // Appends `entry` and ends the watch.
 int history_settle(const history_entry &entry);
-
-// Whether the history knows the bytes of SHA-256 `sha256` only as the backup
-// of adapters other than `address`: 1 with the first such adapter's address
-// in `owner`; 0 when it knows them as a backup of `address` too, or not at
-// all (or there is no history); -1 with the reason in `why` when the history
-// cannot be read (see state_open).
-int history_backup_owner(const uint8_t *sha256, const uint8_t *address, uint8_t *owner, char *why,
-                         int why_size);

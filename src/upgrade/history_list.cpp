@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "upgrade/record.h"
 #include "upgrade/state.h"
 
 namespace {
@@ -326,4 +327,23 @@ int read_history(const uint8_t *only_address, std::vector<history_event> *entrie
   std::free(line);
   std::fclose(file);
   return result;
+}
+
+int history_backup_owner(const uint8_t *sha256, const uint8_t *address, uint8_t *owner, char *why,
+                         int why_size) {
+  std::vector<history_event> entries;
+  std::vector<history_damage> damaged;
+  if (read_history(nullptr, &entries, &damaged, why, why_size) != 0) return -1;
+  char digest[SHA256_TEXT_SIZE];
+  sha256_text(sha256, digest);
+  bool others = false;
+  for (const history_event &entry : entries) {
+    if (entry.event != "backup" || !entry.has_sha256 || entry.sha256 != digest) continue;
+    // The same bytes saved from this adapter too are its own configuration,
+    // whatever else holds them.
+    if (std::memcmp(entry.address, address, ADDRESS_LENGTH) == 0) return 0;
+    if (!others) std::memcpy(owner, entry.address, ADDRESS_LENGTH);
+    others = true;
+  }
+  return others ? 1 : 0;
 }

@@ -56,3 +56,11 @@ struct history_damage {
 // cannot be read (state_open's reasons, or the failing read's).
 int read_history(const uint8_t *only_address, std::vector<history_event> *entries,
                  std::vector<history_damage> *damaged, char *why, int why_size);
+
+// Whether the history knows the bytes of SHA-256 `sha256` only as the backup
+// of adapters other than `address`: 1 with the first such adapter's address
+// in `owner`; 0 when it knows them as a backup of `address` too, or not at
+// all (or there is no history); -1 with the reason in `why` when the history
+// cannot be read (see read_history).
+int history_backup_owner(const uint8_t *sha256, const uint8_t *address, uint8_t *owner, char *why,
+                         int why_size);

@@ -12,6 +12,7 @@
 #include "pib/pib.h"
 #include "upgrade/adapters.h"
 #include "upgrade/history.h"
+#include "upgrade/history_list.h"
 #include "upgrade/record.h"
 #include "upgrade/run_guard.h"
 #include "upgrade/state.h"

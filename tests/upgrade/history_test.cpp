@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/scoped_temp_dir.h"
+#include "upgrade/history_list.h"
 #include "upgrade/record.h"
 #include "upgrade/state.h"
 
