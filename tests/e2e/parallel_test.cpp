@@ -414,7 +414,10 @@ TEST_F(Parallel, ARecordWhoseAdapterIsGoneIsNamedAndTheRunEndsWithStatus1) {
   tool_run run = run_again({"-N", nvm_path});
   EXPECT_EQ(1, run.status) << run.err;
   EXPECT_EQ("", run.out);
-  for (const auto &device : stop_sim(0)["devices"]) expect_own_pib_on_new_firmware(device);
+  // The report is held while its devices are read: a loop over a member of
+  // the temporary would read it after it was freed.
+  nlohmann::json report = stop_sim(0);
+  for (const auto &device : report["devices"]) expect_own_pib_on_new_firmware(device);
   nlohmann::json found = stop_sim(1)["devices"][0];
   expect_own_pib_on_new_firmware(found);
   std::string compact = address_of(4);
@@ -449,7 +452,8 @@ TEST_F(Parallel, AKilledRunOfEightIsResumedOrNamedByTheNextRunStartedAtOnce) {
   tool_run again = run_again({"-j", "8", "-N", nvm_path});
   EXPECT_EQ(1, again.status) << again.err;
   EXPECT_EQ("", again.out);
-  for (const auto &device : stop_sim(0)["devices"]) {
+  nlohmann::json report = stop_sim(0);  // held while its devices are read
+  for (const auto &device : report["devices"]) {
     std::string address = device["address"].get<std::string>();
     if (address == address_of(8)) {
       EXPECT_TRUE(std::regex_match(lines_about(again.err, address), silent_line(8))) << again.err;
