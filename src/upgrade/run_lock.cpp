@@ -290,8 +290,14 @@ bool sockets_bound_to(const char *name, std::vector<bound_socket> *found) {
     ssize_t got = recv(netlink, buffer, sizeof buffer, 0);
     if (got <= 0) break;
     int length = static_cast<int>(got);
+    // The kernel's macros compare the header's unsigned length with the
+    // signed count they take; the count stays signed, so that NLMSG_NEXT
+    // cannot wrap it past the end of the buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (nlmsghdr *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
+#pragma GCC diagnostic pop
       if (header->nlmsg_type == NLMSG_DONE) {
         done = listed = true;
         break;
