@@ -75,10 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(!request.json && request.file == nullptr);
         break;
       case PLCCTL_RESTORE:
-        // One target: named, or read from the file's own name.
+        // One target: named, or read from the file's own name; none when the
+        // name gives none, which the run refuses after reading the file.
         FUZZ_CHECK(!request.json && request.file != nullptr);
         FUZZ_CHECK(within_words(request.file, words));
-        FUZZ_CHECK(request.addresses.size() == ADDRESS_LENGTH);
+        FUZZ_CHECK(request.addresses.size() <= ADDRESS_LENGTH);
+        break;
+      case PLCCTL_HISTORY:
+        // The file alone, for every adapter or one; no link.
+        FUZZ_CHECK(request.file == nullptr && request.interface == nullptr);
+        FUZZ_CHECK(request.addresses.size() <= ADDRESS_LENGTH);
+        break;
+      case PLCCTL_PIB_DIGEST:
+        FUZZ_CHECK(!request.json && request.interface == nullptr);
+        FUZZ_CHECK(request.file != nullptr && within_words(request.file, words));
+        FUZZ_CHECK(request.addresses.empty());
         break;
       case PLCCTL_HELP:
       case PLCCTL_VERSION:

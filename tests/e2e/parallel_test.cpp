@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -170,6 +171,13 @@ class Parallel : public NetworkTest {
     });
     ASSERT_TRUE(sent) << killed.err;
     EXPECT_EQ(-1, killed.status);
+  }
+
+  // The name of adapter n's record (address_of(n) without its colons).
+  static std::string record_of(int n) {
+    std::string compact = address_of(n);
+    compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+    return compact + ".resume";
   }
 
   // Runs the tool as soon as the killed run's workers have let go of the
@@ -448,6 +456,12 @@ TEST_F(Parallel, AKilledRunOfEightIsResumedOrNamedByTheNextRunStartedAtOnce) {
   // By then the first four are past their first restart and the next three
   // well inside theirs.
   kill_once_recorded({"-j", "8", "-N", nvm_path}, 8, std::chrono::milliseconds(1500));
+  // The three in a 6 s restart and the one that never returns are certainly
+  // unfinished; the first four may have finished before the kill on a slow
+  // host (a sanitized build), their records then gone.
+  std::vector<std::string> left = files_ending(".resume");
+  for (int n = 5; n <= 8; ++n)
+    ASSERT_NE(left.end(), std::find(left.begin(), left.end(), record_of(n))) << n;
 
   tool_run again = run_again({"-j", "8", "-N", nvm_path});
   EXPECT_EQ(1, again.status) << again.err;
@@ -460,8 +474,18 @@ TEST_F(Parallel, AKilledRunOfEightIsResumedOrNamedByTheNextRunStartedAtOnce) {
       continue;
     }
     expect_own_pib_on_new_firmware(device);
-    EXPECT_EQ(1u, count_of(lines_about(again.err, address), " Resuming upgrade from "))
+    // Every record the kill left is resumed; an adapter it did not leave one
+    // for was done, and is current.
+    std::string compact = address;
+    compact.erase(std::remove(compact.begin(), compact.end(), ':'), compact.end());
+    bool recorded = std::find(left.begin(), left.end(), compact + ".resume") != left.end();
+    EXPECT_EQ(recorded ? 1u : 0u,
+              count_of(lines_about(again.err, address), " Resuming upgrade from "))
         << again.err;
+    if (!recorded) {
+      EXPECT_EQ(1u, count_of(lines_about(again.err, address), " Firmware is up-to-date"))
+          << again.err;
+    }
   }
   EXPECT_EQ(std::vector<std::string>{"00B052000108.resume"}, files_ending(".resume"));
 }
