@@ -206,7 +206,8 @@ static fault open_filtered(struct channel *channel, const capture_interface &int
   char shown[INTERFACE_LABEL_SIZE];
   if (!handle) {
     int reason = errno;
-    return make_fault(1, reason, failed, interface_label_text(channel, interface, shown, sizeof shown));
+    return make_fault(1, reason, failed,
+                      interface_label_text(channel, interface, shown, sizeof shown));
   }
   pcap_set_snaplen(handle, CAPTURE_SNAPSHOT_LENGTH);
   pcap_set_promisc(handle, 0);
@@ -245,7 +246,8 @@ static fault open_filtered(struct channel *channel, const capture_interface &int
     failed = "Can't store filter: %s";
   }
   pcap_close(handle);
-  return make_fault(1, saved, failed, interface_label_text(channel, interface, shown, sizeof shown));
+  return make_fault(1, saved, failed,
+                    interface_label_text(channel, interface, shown, sizeof shown));
 }
 
 fault channel_open_station(struct channel *channel, uint16_t ethertype,

@@ -10,9 +10,9 @@
 #include "common/common.h"
 
 struct [[nodiscard]] fault {
-  int status = 0;    // the exit status it ends the run with; 0: no fault
-  int errnum = 0;    // the error number whose text goes before the line; 0: none
-  std::string line;  // the message, as it follows "program: " and that text
+  int status = 0;         // the exit status it ends the run with; 0: no fault
+  int errnum = 0;         // the error number whose text goes before the line; 0: none
+  std::string line;       // the message, as it follows "program: " and that text
   std::string next_line;  // a line of its own after it, when not empty: what the
                           // message alone would not tell
   bool has_adapter = false;

@@ -224,14 +224,14 @@ TEST(EscapeText, OnlyPrintableAsciiGoesOutAsItIs) {
       {"/var/lib/plc-upgrade/00B052AABBCC.pib", 64, "/var/lib/plc-upgrade/00B052AABBCC.pib"},
       {"MAC \"x\"\x1B[31m", 64, "MAC \"x\"\\x1B[31m"},
       {"a\nb\rc\td\x7F", 64, "a\\x0Ab\\x0Dc\\x09d\\x7F"},
-      {"C:\\x0A", 64, "C:\\x5Cx0A"},  // a backslash cannot forge an escape
-      {"eth0 ~", 64, "eth0 ~"},       // printable ASCII as it is
-      {"a\205b", 64, "a\\x85b"},      // NEL, a line break on some terminals
-      {"\23331m", 64, "\\x9B31m"},    // the 8-bit CSI
-      {"caf\xC3\xA9", 64, "caf\\xC3\\xA9"},  // UTF-8 too, byte by byte
+      {"C:\\x0A", 64, "C:\\x5Cx0A"},                       // a backslash cannot forge an escape
+      {"eth0 ~", 64, "eth0 ~"},                            // printable ASCII as it is
+      {"a\205b", 64, "a\\x85b"},                           // NEL, a line break on some terminals
+      {"\23331m", 64, "\\x9B31m"},                         // the 8-bit CSI
+      {"caf\xC3\xA9", 64, "caf\\xC3\\xA9"},                // UTF-8 too, byte by byte
       {"\xC3(\xFF\xFE\x80", 64, "\\xC3(\\xFF\\xFE\\x80"},  // invalid UTF-8
-      {"abcdef", 4, "abc"},                // cut to fit, terminated
-      {"ab\x01", 6, "ab"},                 // an escape is never cut in half
+      {"abcdef", 4, "abc"},                                // cut to fit, terminated
+      {"ab\x01", 6, "ab"},                                 // an escape is never cut in half
       {"", 1, ""},
   };
   for (const auto &c : cases) {

@@ -65,7 +65,8 @@ class PendingRecordsTest : public SimNetworkTest {
         .write(reinterpret_cast<const char *>(pib.data()),
                static_cast<std::streamsize>(pib.size()));
     uint8_t digest[SHA256_LENGTH];
-    EXPECT_EQ(0, journal_write(address.data(), backup, backup_sha256(pib.data(), pib.size(), digest)));
+    EXPECT_EQ(0,
+              journal_write(address.data(), backup, backup_sha256(pib.data(), pib.size(), digest)));
     return backup;
   }
 
